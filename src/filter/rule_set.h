@@ -1,0 +1,88 @@
+#pragma once
+
+// The rules that the classifier reads. Every question the classifier asks is
+// answered by hash look-ups, whatever the sizes of the lists, and each list
+// can be filled piece by piece: a packet classified halfway through a load
+// or a save sees the entries handled so far.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+// A custom (white or black) list. Entries are kept exactly as typed; they
+// match hosts without regard to ASCII case.
+class CustomHostList {
+public:
+    void clear();
+    void append(std::string_view entry);
+
+    // The plain entries joined in list order with nothing between them.
+    const std::string& text() const;
+    std::size_t size() const;
+
+    // True when the host equals an entry, or the list holds "*." + host.
+    // Custom lists get no wildcard step.
+    bool matchesHost(std::string_view host) const;
+
+private:
+    struct Index;
+    std::string text_;
+    std::shared_ptr<Index> index_;
+};
+
+// The built-in site list: entries each followed by "|".
+class SiteList {
+public:
+    // Takes the whole plain site list text and indexes its entries.
+    void assign(std::string text);
+    void clear();
+
+    const std::string& text() const;
+    std::size_t size() const;  // number of entries
+
+    // The row content for a host, or nothing when the list does not decide:
+    // the host itself when an entry equals it or "*." + host is an entry;
+    // otherwise the host's wildcard form when that is an entry.
+    std::optional<std::string> match(std::string_view host) const;
+
+    // Whether the exact entry is listed.
+    bool contains(std::string_view entry) const;
+
+private:
+    struct Index;
+    std::string text_;
+    std::shared_ptr<Index> index_;
+};
+
+// The ad file path patterns, tried in list order. Empty patterns never match.
+class AdPatternList {
+public:
+    void assign(std::vector<std::string> patterns);
+    void clear();
+
+    const std::vector<std::string>& patterns() const;
+    std::size_t size() const;
+
+    // Index of the first pattern in list order that occurs in the path, or -1.
+    // One pass over the path, however many patterns there are.
+    std::int64_t firstMatch(std::string_view path) const;
+
+private:
+    struct Automaton;
+    std::vector<std::string> patterns_;
+    std::shared_ptr<const Automaton> automaton_;
+};
+
+struct RuleSet {
+    CustomHostList customBlackText;
+    CustomHostList customWhiteText;
+    SiteList siteListText;
+    AdPatternList adPatterns;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/file_access.h"
+#include "platform/local_time.h"
+
+namespace tarnwick {
+
+// The operating system services the program uses. Results that the program
+// does not look at are still returned, so that backends can be tested.
+class OsServices : public FileAccess {
+public:
+    // Command-line arguments, the program's own path not counted.
+    virtual std::vector<std::string> commandLineArguments() = 0;
+    // The running executable's directory without a trailing separator.
+    virtual std::string programDirectory() = 0;
+    // The running executable's file name without directory.
+    virtual std::string programFileName() = 0;
+    // "/" or "\".
+    virtual std::string pathSeparator() = 0;
+    // One entry per running process: the name of its executable file.
+    virtual std::vector<std::string> processNames() = 0;
+
+    // INI (profile) items: section and key names without regard to case.
+    virtual std::string readIniItem(const std::string& path, const std::string& section,
+                                    const std::string& key, const std::string& defaultText) = 0;
+    virtual bool writeIniItem(const std::string& path, const std::string& section,
+                              const std::string& key, const std::string& value) = 0;
+
+    // The machine-wide start-with-the-system value, by name.
+    virtual std::string readRunValue(const std::string& name, const std::string& defaultText) = 0;
+    virtual bool writeRunValue(const std::string& name, const std::string& commandLine) = 0;
+    virtual bool deleteRunValue(const std::string& name) = 0;
+
+    // Hands the address to the desktop's default handler.
+    virtual void openWebAddress(const std::string& address) = 0;
+
+    // HTTP GET without blocking the caller: `done` receives the body (empty on
+    // failure or after timeoutMs) later, on the GUI thread, exactly once.
+    virtual void httpGet(const std::string& address, int timeoutMs,
+                         std::function<void(std::string body)> done) = 0;
+
+    // Opens the file with reading and writing by others denied and holds it
+    // until the process ends. False when it could not be opened.
+    virtual bool holdFileSharingDenied(const std::string& path) = 0;
+
+    virtual LocalTime localTime() = 0;
+};
+
+}  // namespace tarnwick
