@@ -166,6 +166,10 @@ public:
     virtual void runEventLoop(Window& mainWindow) = 0;
     // Thread-safe: runs fn on the GUI thread's event loop.
     virtual void postToGuiThread(std::function<void()> fn) = 0;
+    // Calls onReadable on the GUI thread whenever the file descriptor (or
+    // handle) can be read, until unwatchReadable.
+    virtual void watchReadable(std::intptr_t handle, std::function<void()> onReadable) = 0;
+    virtual void unwatchReadable(std::intptr_t handle) = 0;
 };
 
 }  // namespace tarnwick
