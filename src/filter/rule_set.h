@@ -30,12 +30,14 @@ public:
     bool matchesHost(std::string_view host) const;
 
 private:
+    // Shared between copies until one of them appends.
     struct Index;
     std::string text_;
     std::shared_ptr<Index> index_;
 };
 
-// The built-in site list: entries each followed by "|".
+// The built-in site list: entries each followed by "|"; a last entry without
+// "|" counts too. Entries are lowercase and match exact bytes.
 class SiteList {
 public:
     // Takes the whole plain site list text and indexes its entries.
@@ -53,10 +55,14 @@ public:
     // Whether the exact entry is listed.
     bool contains(std::string_view entry) const;
 
+    // Bytes held by the text and its index.
+    std::size_t memoryBytes() const;
+
 private:
+    // Text and index together, never changed once built, so copies of the
+    // list share them safely.
     struct Index;
-    std::string text_;
-    std::shared_ptr<Index> index_;
+    std::shared_ptr<const Index> index_;
 };
 
 // The ad file path patterns, tried in list order. Empty patterns never match.
@@ -71,6 +77,9 @@ public:
     // Index of the first pattern in list order that occurs in the path, or -1.
     // One pass over the path, however many patterns there are.
     std::int64_t firstMatch(std::string_view path) const;
+
+    // Bytes held by the matcher built from the patterns.
+    std::size_t memoryBytes() const;
 
 private:
     struct Automaton;

@@ -1,0 +1,57 @@
+#include "filter/classify.h"
+
+#include "filter/http_inspect.h"
+
+namespace tarnwick {
+
+namespace {
+
+Verdict decided(Decision decision, std::string content) {
+    return Verdict{decision, true, std::move(content)};
+}
+
+}  // namespace
+
+Verdict classifyPacket(const RuleSet& rules, std::string_view packetText) {
+    if (packetText.empty()) return {};
+    std::string path = extractRequestPath(packetText);
+    std::string host = extractHost(packetText);
+    if (host.empty()) return {};
+
+    if (rules.customBlackText.matchesHost(host))
+        return decided(Decision::Block, host + "自定义黑名单");
+    if (rules.customWhiteText.matchesHost(host))
+        return decided(Decision::Pass, host + "自定义白名单");
+    if (auto entry = rules.siteListText.match(host))
+        return decided(Decision::Block, std::move(*entry));
+    if (path.empty()) return {};
+    if (rules.adPatterns.firstMatch(path) >= 0) {
+        path += " 广告文件";
+        return decided(Decision::Block, std::move(path));
+    }
+    return {};
+}
+
+std::string formatLogTime(int hour, int minute, int second) {
+    return std::to_string(hour) + "点" + std::to_string(minute) + "分" + std::to_string(second) + "秒";
+}
+
+Decision onPacketIntercepted(const RuleSet& rules, BlockLogSink& sink,
+                             const std::function<LocalTime()>& clock,
+                             const InterceptedConnection& connection,
+                             const InterceptedPacket& packet) {
+    const std::string_view text = packet.packetText();
+    Verdict verdict = classifyPacket(rules, text);
+    if (verdict.writesRow) {
+        const LocalTime now = clock();
+        BlockLogRow row;
+        row.time = formatLogTime(now.hour, now.minute, now.second);
+        row.caller = connection.callerText();
+        row.content = std::move(verdict.content);
+        row.status = verdict.decision == Decision::Block ? "已经屏蔽" : "已经放行";
+        sink.appendRow(row);
+    }
+    return verdict.decision;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,174 @@
+#include "filter/rule_set.h"
+
+#include "filter/http_inspect.h"
+#include "filter/pattern_automaton.h"
+#include "filter/string_index.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view WildcardPrefix = "*.";
+
+const std::string& emptyText() {
+    static const std::string empty;
+    return empty;
+}
+
+bool hasUpperAscii(std::string_view text) {
+    for (const char c : text)
+        if (c >= 'A' && c <= 'Z') return true;
+    return false;
+}
+
+void appendLowered(std::string& out, std::string_view text) {
+    for (const char c : text) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+// Everything after the host's first dot, or the whole host without a dot:
+// the part that follows "*." in the host's wildcard form.
+std::string_view wildcardTail(std::string_view host) {
+    const std::size_t dot = host.find('.');
+    return dot == std::string_view::npos ? host : host.substr(dot + 1);
+}
+
+}  // namespace
+
+// ---- CustomHostList
+
+struct CustomHostList::Index {
+    std::string folded;          // the entries lowercased, joined
+    detail::StringIndex exact;   // every entry
+    detail::StringIndex tails;   // what follows "*." in the entries that start with it
+    std::size_t count = 0;
+};
+
+void CustomHostList::clear() {
+    text_.clear();
+    index_.reset();
+}
+
+void CustomHostList::append(std::string_view entry) {
+    if (!index_) {
+        index_ = std::make_shared<Index>();
+    } else if (index_.use_count() > 1) {
+        index_ = std::make_shared<Index>(*index_);
+    }
+    text_.append(entry);
+    Index& index = *index_;
+    ++index.count;
+    if (entry.empty()) return;
+    const std::size_t offset = index.folded.size();
+    appendLowered(index.folded, entry);
+    index.exact.insert(index.folded, offset, entry.size());
+    if (entry.starts_with(WildcardPrefix))
+        index.tails.insert(index.folded, offset + 2, entry.size() - 2);
+}
+
+const std::string& CustomHostList::text() const { return text_; }
+
+std::size_t CustomHostList::size() const { return index_ ? index_->count : 0; }
+
+bool CustomHostList::matchesHost(std::string_view host) const {
+    if (!index_ || host.empty()) return false;
+    std::string folded;
+    if (hasUpperAscii(host)) {
+        appendLowered(folded, host);
+        host = folded;
+    }
+    return index_->exact.contains(index_->folded, host) ||
+           index_->tails.contains(index_->folded, host);
+}
+
+// ---- SiteList
+
+struct SiteList::Index {
+    std::string text;
+    detail::StringIndex exact;   // every entry
+    detail::StringIndex tails;   // what follows "*." in the entries that start with it
+    std::size_t count = 0;
+};
+
+void SiteList::assign(std::string text) {
+    if (text.empty()) {
+        index_.reset();
+        return;
+    }
+    auto index = std::make_shared<Index>();
+    index->text = std::move(text);
+    const std::string_view all = index->text;
+
+    std::size_t pieces = 1;
+    for (const char c : all) pieces += (c == '|');
+    index->exact.reserve(pieces);
+
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('|', start);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view entry = all.substr(start, end - start);
+        if (!entry.empty()) {
+            ++index->count;
+            index->exact.insert(all, start, entry.size());
+            if (entry.starts_with(WildcardPrefix))
+                index->tails.insert(all, start + 2, entry.size() - 2);
+        }
+        start = end + 1;
+    }
+    index_ = std::move(index);
+}
+
+void SiteList::clear() { index_.reset(); }
+
+const std::string& SiteList::text() const { return index_ ? index_->text : emptyText(); }
+
+std::size_t SiteList::size() const { return index_ ? index_->count : 0; }
+
+std::optional<std::string> SiteList::match(std::string_view host) const {
+    if (!index_ || host.empty()) return std::nullopt;
+    const Index& index = *index_;
+    if (index.exact.contains(index.text, host) || index.tails.contains(index.text, host))
+        return std::string(host);
+    if (index.tails.contains(index.text, wildcardTail(host))) return wildcardHost(host);
+    return std::nullopt;
+}
+
+bool SiteList::contains(std::string_view entry) const {
+    return index_ && !entry.empty() && index_->exact.contains(index_->text, entry);
+}
+
+std::size_t SiteList::memoryBytes() const {
+    if (!index_) return 0;
+    return sizeof(Index) + index_->text.capacity() + index_->exact.memoryBytes() +
+           index_->tails.memoryBytes();
+}
+
+// ---- AdPatternList
+
+struct AdPatternList::Automaton : detail::PatternAutomaton {
+    using detail::PatternAutomaton::PatternAutomaton;
+};
+
+void AdPatternList::assign(std::vector<std::string> patterns) {
+    patterns_ = std::move(patterns);
+    automaton_ = std::make_shared<const Automaton>(patterns_);
+}
+
+void AdPatternList::clear() {
+    patterns_.clear();
+    automaton_.reset();
+}
+
+const std::vector<std::string>& AdPatternList::patterns() const { return patterns_; }
+
+std::size_t AdPatternList::size() const { return patterns_.size(); }
+
+std::int64_t AdPatternList::firstMatch(std::string_view path) const {
+    if (!automaton_) return -1;
+    const std::uint32_t found = automaton_->firstMatch(path);
+    return found == detail::PatternAutomaton::NoPattern ? -1 : static_cast<std::int64_t>(found);
+}
+
+std::size_t AdPatternList::memoryBytes() const { return automaton_ ? automaton_->memoryBytes() : 0; }
+
+}  // namespace tarnwick
