@@ -1,0 +1,109 @@
+#include "data/list_codec.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+namespace tarnwick {
+
+namespace {
+
+// The substitute written for each decimal digit, indexed by the digit. Files
+// written with one table can only be read with the same table: never change
+// it. None of these needs quoting in a shell or a CSV field, "~" never opens
+// a form (the first character stands for a digit from 1 to 9) and "|" is left
+// out because the site list separates its entries with it.
+constexpr std::array<char, 10> DigitSubstitutes = {'~', '%', '+', '.', '/', ':', '=', ']', '^', '_'};
+
+// 0..9 for a digit or its substitute, -1 for anything else.
+constexpr std::array<std::int8_t, 256> makeDigitValues() {
+    std::array<std::int8_t, 256> values{};
+    for (auto& v : values) v = -1;
+    for (int d = 0; d < 10; ++d) {
+        values[static_cast<unsigned char>('0' + d)] = static_cast<std::int8_t>(d);
+        values[static_cast<unsigned char>(DigitSubstitutes[d])] = static_cast<std::int8_t>(d);
+    }
+    return values;
+}
+constexpr std::array<std::int8_t, 256> DigitValues = makeDigitValues();
+
+void appendNumber(std::string& out, int n) {
+    if (n < 0) {
+        out.push_back('-');
+        n = -n;
+    }
+    char digits[4];
+    int count = 0;
+    do {
+        digits[count++] = DigitSubstitutes[n % 10];
+        n /= 10;
+    } while (n > 0);
+    while (count > 0) out.push_back(digits[--count]);
+}
+
+// A decimal number, "-" allowed in front, read modulo 256: only the low eight
+// bits of a sum are kept, so the remainder is all that matters, and digit
+// runs of any length read without overflow. Anything that is not such a
+// number (empty, a stray character) reads as 0.
+std::uint8_t readNumberMod256(std::string_view part) {
+    bool negative = false;
+    if (!part.empty() && part.front() == '-') {
+        negative = true;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return 0;
+    unsigned value = 0;
+    for (char c : part) {
+        const int d = DigitValues[static_cast<unsigned char>(c)];
+        if (d < 0) return 0;
+        value = (value * 10 + static_cast<unsigned>(d)) & 0xFFu;
+    }
+    return static_cast<std::uint8_t>(negative ? (256u - value) & 0xFFu : value);
+}
+
+}  // namespace
+
+std::string ListCodec::encode(std::string_view text) const {
+    std::mt19937 generator(static_cast<std::mt19937::result_type>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> draw(1, 9);
+    std::string out;
+    out.reserve(text.size() * 7);
+    for (unsigned char byte : text) {
+        if (processPendingEvents) processPendingEvents();
+        // Bytes from 0x80 up stand for 128 to 255.
+        const int code = byte;
+        const int r = draw(generator);
+        out.push_back(DigitSubstitutes[r]);
+        out.push_back('@');
+        appendNumber(out, code - r);
+        out.push_back('$');
+    }
+    return out;
+}
+
+std::string ListCodec::decode(std::string_view scrambled) const {
+    std::string out;
+    out.reserve(scrambled.size() / 4);
+    std::size_t start = 0;
+    // One piece per "$"; the text after the last "$" is a piece only when it
+    // is not empty.
+    while (start < scrambled.size()) {
+        std::size_t end = scrambled.find('$', start);
+        if (end == std::string_view::npos) end = scrambled.size();
+        const std::string_view piece = scrambled.substr(start, end - start);
+        start = end + 1;
+
+        if (processPendingEvents) processPendingEvents();
+        const std::size_t at = piece.find('@');
+        if (at == std::string_view::npos || piece.find('@', at + 1) != std::string_view::npos) break;
+        const unsigned sum = static_cast<unsigned>(readNumberMod256(piece.substr(0, at))) +
+                             readNumberMod256(piece.substr(at + 1));
+        const auto byte = static_cast<unsigned char>(sum & 0xFFu);
+        if (byte != 0) out.push_back(static_cast<char>(byte));
+    }
+    return out;
+}
+
+}  // namespace tarnwick
