@@ -9,12 +9,13 @@ namespace tarnwick {
 
 namespace {
 
-// The substitute written for each decimal digit, indexed by the digit. Files
-// written with one table can only be read with the same table: never change
-// it. None of these needs quoting in a shell or a CSV field, "~" never opens
-// a form (the first character stands for a digit from 1 to 9) and "|" is left
-// out because the site list separates its entries with it.
-constexpr std::array<char, 10> DigitSubstitutes = {'~', '%', '+', '.', '/', ':', '=', ']', '^', '_'};
+// The substitutes (ListCodec::DigitSubstitutes) need no quoting in a shell
+// or a CSV field; "~" stands for 0 and so never opens a form (its first
+// character is a digit from 1 to 9, which keeps "~/" from reading as a home
+// directory); "|" is left out because the site list separates its entries
+// with it.
+constexpr std::string_view DigitSubstitutes = ListCodec::DigitSubstitutes;
+static_assert(DigitSubstitutes.size() == 10);
 
 // 0..9 for a digit or its substitute, -1 for anything else.
 constexpr std::array<std::int8_t, 256> makeDigitValues() {
@@ -22,7 +23,7 @@ constexpr std::array<std::int8_t, 256> makeDigitValues() {
     for (auto& v : values) v = -1;
     for (int d = 0; d < 10; ++d) {
         values[static_cast<unsigned char>('0' + d)] = static_cast<std::int8_t>(d);
-        values[static_cast<unsigned char>(DigitSubstitutes[d])] = static_cast<std::int8_t>(d);
+        values[static_cast<unsigned char>(DigitSubstitutes[static_cast<std::size_t>(d)])] = static_cast<std::int8_t>(d);
     }
     return values;
 }
@@ -36,7 +37,7 @@ void appendNumber(std::string& out, int n) {
     char digits[4];
     int count = 0;
     do {
-        digits[count++] = DigitSubstitutes[n % 10];
+        digits[count++] = DigitSubstitutes[static_cast<std::size_t>(n % 10)];
         n /= 10;
     } while (n > 0);
     while (count > 0) out.push_back(digits[--count]);
@@ -75,7 +76,7 @@ std::string ListCodec::encode(std::string_view text) const {
         // Bytes from 0x80 up stand for 128 to 255.
         const int code = byte;
         const int r = draw(generator);
-        out.push_back(DigitSubstitutes[r]);
+        out.push_back(DigitSubstitutes[static_cast<std::size_t>(r)]);
         out.push_back('@');
         appendNumber(out, code - r);
         out.push_back('$');

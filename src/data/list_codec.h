@@ -15,6 +15,10 @@ public:
     // Damaged input gives the bytes decoded before the damage.
     std::string decode(std::string_view scrambled) const;
 
+    // The substitute of each digit 0 to 9, in digit order. Every file the
+    // program has written depends on it: never change it.
+    static constexpr std::string_view DigitSubstitutes = "~%+./:=]^_";
+
     // Called once per byte while encoding and once per piece while decoding;
     // the application dispatches waiting GUI events here. May be empty.
     std::function<void()> processPendingEvents;

@@ -1,0 +1,105 @@
+#include "platform/linux/posix_files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "data/custom_rule_store.h"
+
+namespace tarnwick {
+namespace {
+
+class PosixFilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarnwick-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::set<std::string> names() const {
+        std::set<std::string> result;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") result.insert(e->d_name);
+            ::closedir(d);
+        }
+        return result;
+    }
+
+    std::string dir;
+    PosixFiles files;
+};
+
+TEST_F(PosixFilesTest, WritesReplacesAndReadsBackLeavingNoTemporaryFile) {
+    const std::string path = dir + "/white.db";
+    EXPECT_EQ(files.readWholeFile(path), "");
+    ASSERT_TRUE(files.writeWholeFile(path, std::string("first\0with zero", 15)));
+    EXPECT_EQ(files.readWholeFile(path), std::string("first\0with zero", 15));
+    ASSERT_TRUE(files.writeWholeFile(path, "second"));
+    EXPECT_EQ(files.readWholeFile(path), "second");
+    ASSERT_TRUE(files.writeWholeFile(path, ""));
+    EXPECT_EQ(files.readWholeFile(path), "");
+    EXPECT_EQ(names(), (std::set<std::string>{"white.db"}));
+}
+
+TEST_F(PosixFilesTest, ReplacedFileKeepsItsPermissions) {
+    const std::string path = dir + "/black.db";
+    ASSERT_TRUE(files.writeWholeFile(path, "old"));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(files.writeWholeFile(path, "new"));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(PosixFilesTest, FailuresReportFalseAndLeaveNothingBehind) {
+    EXPECT_FALSE(files.writeWholeFile(dir + "/missing/white.db", "x"));
+    ASSERT_EQ(::mkdir((dir + "/a-directory").c_str(), 0755), 0);
+    EXPECT_FALSE(files.writeWholeFile(dir + "/a-directory", "x"));  // rename cannot replace a directory
+    EXPECT_EQ(files.readWholeFile(dir + "/a-directory"), "");
+    EXPECT_EQ(names(), (std::set<std::string>{"a-directory"}));
+}
+
+// A write cut off halfway (here by the file size limit) must leave the old
+// list intact, so the user does not lose it.
+TEST_F(PosixFilesTest, WriteCutOffHalfwayKeepsTheOldList) {
+    ListCodec codec;
+    AppState state;
+    state.appDir = dir + "/";
+    CustomRuleStore store(files, codec);
+    ASSERT_TRUE(store.save(state, ListKind::White, {"kept.example", "also.kept"}));
+    const std::string old = files.readWholeFile(dir + "/white.db");
+
+    std::vector<std::string> many(2000, "long-entry.example.com");
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool stored = store.save(state, ListKind::White, many);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(files.readWholeFile(dir + "/white.db"), old);
+    EXPECT_EQ(names(), (std::set<std::string>{"white.db"}));
+
+    AppState next;
+    next.appDir = dir + "/";
+    EXPECT_EQ(store.loadForWindow(next).white, (std::vector<std::string>{"kept.example", "also.kept"}));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,130 @@
+#include "data/signature_database.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/memory/memory_files.h"
+
+namespace tarnwick {
+namespace {
+
+const char* const DatabasePath = "/prog/quenmira.db";
+
+std::string database(const ListCodec& codec, const std::string& date, const std::string& sites,
+                     const std::string& patterns) {
+    return codec.encode(date) + "quenmira" + codec.encode(sites) + "quenmira" + codec.encode(patterns);
+}
+
+class SignatureDatabaseTest : public testing::Test {
+protected:
+    SignatureDatabaseTest() { state.appDir = "/prog/"; }
+
+    MemoryFiles files;
+    ListCodec codec;
+    AppState state;
+    SignatureDatabase db{files, codec};
+};
+
+TEST_F(SignatureDatabaseTest, WellFormedDatabaseFillsTheState) {
+    files.files[DatabasePath] = database(codec, "2026-07-18", "ads.example.com|*.tracker.net|", "/ads/$/banner_");
+    ASSERT_EQ(db.beginLoad(state), 0);
+    EXPECT_EQ(state.dataDateText, "2026-07-18");
+    EXPECT_EQ(state.databaseRawText, files.files[DatabasePath]);
+    EXPECT_EQ(state.databaseSections.size(), 3u);
+    ASSERT_EQ(db.finishLoad(state), 0);
+    EXPECT_EQ(state.rules.siteListText.text(), "ads.example.com|*.tracker.net|");
+    EXPECT_EQ(state.rules.siteListText.size(), 2u);
+    EXPECT_EQ(state.adPatternText, "/ads/$/banner_");
+    EXPECT_EQ(state.rules.adPatterns.patterns(), (std::vector<std::string>{"/ads/", "/banner_"}));
+}
+
+TEST_F(SignatureDatabaseTest, EmptyPatternsAreDropped) {
+    files.files[DatabasePath] = database(codec, "2026-07-18", "a.com|", "$/ads/$$/x$");
+    ASSERT_EQ(db.beginLoad(state), 0);
+    ASSERT_EQ(db.finishLoad(state), 0);
+    EXPECT_EQ(state.adPatternText, "$/ads/$$/x$");
+    EXPECT_EQ(state.rules.adPatterns.patterns(), (std::vector<std::string>{"/ads/", "/x"}));
+    EXPECT_EQ(state.rules.adPatterns.firstMatch("/index.html"), -1);
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<std::string(const ListCodec&)> file;  // empty: no file at all
+    int beginFault;
+    int finishFault;  // only when beginLoad passed
+};
+
+class SignatureDatabaseFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(SignatureDatabaseFault, FirstFailingCheckGivesItsFault) {
+    const FaultCase& c = GetParam();
+    MemoryFiles files;
+    ListCodec codec;
+    AppState state;
+    state.appDir = "/prog/";
+    if (c.file) files.files[DatabasePath] = c.file(codec);
+    SignatureDatabase db(files, codec);
+    ASSERT_EQ(db.beginLoad(state), c.beginFault);
+    if (c.beginFault == 0) {
+        EXPECT_EQ(db.finishLoad(state), c.finishFault);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignatureDatabaseFault,
+    testing::ValuesIn(std::vector<FaultCase>{
+        {"NoFile", nullptr, 1, 0},
+        {"ZeroLengthFile", [](const ListCodec&) { return std::string(); }, 1, 0},
+        {"SeparatorInCapitals",
+         [](const ListCodec& k) { return k.encode("2026-01-01") + "QUENMIRA" + k.encode("a.com|") + "QUENMIRA" + k.encode("/a"); },
+         2, 0},
+        {"FourSections",
+         [](const ListCodec& k) { return database(k, "2026-01-01", "a.com|", "/a") + "quenmira" + k.encode("/b"); }, 2, 0},
+        {"TwoSections", [](const ListCodec& k) { return k.encode("2026-01-01") + "quenmira" + k.encode("a.com|"); }, 2, 0},
+        {"DateWithSlashes", [](const ListCodec& k) { return database(k, "2026/01/01", "a.com|", "/a"); }, 3, 0},
+        {"DateBeforeSites", [](const ListCodec& k) { return database(k, "20260101", "a.net|", ""); }, 3, 0},
+        {"NoComSite", [](const ListCodec& k) { return database(k, "2026-01-01", "a.net|b.org|", "/a"); }, 0, 5},
+        {"ComOnlyInCapitals", [](const ListCodec& k) { return database(k, "2026-01-01", "A.COM|", "/a"); }, 0, 5},
+        {"SitesBeforePatterns", [](const ListCodec& k) { return database(k, "2026-01-01", "a.net|", ""); }, 0, 5},
+        {"NoPatterns", [](const ListCodec& k) { return database(k, "2026-01-01", "a.com|", ""); }, 0, 4},
+        {"PatternsDamagedAtTheStart",
+         [](const ListCodec& k) { return k.encode("2026-01-01") + "quenmira" + k.encode("a.com|") + "quenmira" + "no groups"; },
+         0, 4},
+        {"OnlyEmptyPatterns", [](const ListCodec& k) { return database(k, "2026-01-01", "a.com|", "$$"); }, 0, 4},
+        {"TrailingSeparatorLeavesAnEmptyThirdSection",
+         [](const ListCodec& k) { return k.encode("2026-01-01") + "quenmira" + k.encode("a.com|") + "quenmira"; }, 0, 4},
+    }),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SignatureDatabaseTest, SiteListDamagedHalfwayLoadsItsPrefix) {
+    const std::string sites = codec.encode("bad.com|evil.net|") + "x$" + codec.encode("later.com|");
+    files.files[DatabasePath] = codec.encode("2026-07-18") + "quenmira" + sites + "quenmira" + codec.encode("/ads/");
+    ASSERT_EQ(db.beginLoad(state), 0);
+    ASSERT_EQ(db.finishLoad(state), 0);
+    EXPECT_EQ(state.rules.siteListText.text(), "bad.com|evil.net|");
+    EXPECT_TRUE(state.rules.siteListText.match("evil.net").has_value());
+    EXPECT_FALSE(state.rules.siteListText.match("later.com").has_value());
+}
+
+TEST_F(SignatureDatabaseTest, EventsAreDispatchedWhileTheSectionsDecode) {
+    files.files[DatabasePath] = database(codec, "2026-07-18", "a.com|", "/ads/");
+    int calls = 0;
+    codec.processPendingEvents = [&] { ++calls; };
+    ASSERT_EQ(db.beginLoad(state), 0);
+    EXPECT_EQ(calls, 10);
+    ASSERT_EQ(db.finishLoad(state), 0);
+    EXPECT_EQ(calls, 10 + 6 + 5);
+}
+
+TEST(SignatureDatabaseMessage, EndsWithTheFaultNumber) {
+    for (int fault = 1; fault <= 5; ++fault)
+        EXPECT_EQ(SignatureDatabase::faultMessage(fault),
+                  "数据库被破坏，请重新下载本软件" + std::to_string(fault) + "！");
+    EXPECT_EQ(SignatureDatabase::faultMessage(0), "");
+}
+
+}  // namespace
+}  // namespace tarnwick
