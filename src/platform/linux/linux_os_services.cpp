@@ -1,0 +1,144 @@
+#include "platform/linux/linux_os_services.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "platform/linux/ini_profile.h"
+#include "platform/linux/proc_process_names.h"
+
+extern char** environ;
+
+namespace tarnwick {
+
+namespace {
+
+bool startsWithNoCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ownExecutablePath() {
+    char target[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+LinuxOsServices::LinuxOsServices(LinuxOsServicesOptions options)
+    : options_(std::move(options)), autostart_(options_.autostartFolder, files_) {
+    if (!options_.postToGuiThread) options_.postToGuiThread = [](std::function<void()> fn) { fn(); };
+    http_ = std::make_unique<CurlHttpClient>(options_.postToGuiThread);
+}
+
+LinuxOsServices::~LinuxOsServices() {
+    http_.reset();
+    for (int fd : heldFiles_) ::close(fd);
+}
+
+std::string LinuxOsServices::readWholeFile(const std::string& path) {
+    return files_.readWholeFile(path);
+}
+
+bool LinuxOsServices::writeWholeFile(const std::string& path, const std::string& bytes) {
+    return files_.writeWholeFile(path, bytes);
+}
+
+std::vector<std::string> LinuxOsServices::commandLineArguments() {
+    return options_.arguments;
+}
+
+std::string LinuxOsServices::programDirectory() {
+    const std::string path = ownExecutablePath();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+std::string LinuxOsServices::programFileName() {
+    const std::string path = ownExecutablePath();
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string LinuxOsServices::pathSeparator() {
+    return "/";
+}
+
+std::vector<std::string> LinuxOsServices::processNames() {
+    return processNamesFromProc(options_.procRoot);
+}
+
+std::string LinuxOsServices::readIniItem(const std::string& path, const std::string& section, const std::string& key,
+                                         const std::string& defaultText) {
+    return findIniItem(files_.readWholeFile(path), section, key).value_or(defaultText);
+}
+
+bool LinuxOsServices::writeIniItem(const std::string& path, const std::string& section, const std::string& key,
+                                   const std::string& value) {
+    const auto updated = withIniItem(files_.readWholeFile(path), section, key, value);
+    return updated && files_.writeWholeFile(path, *updated);
+}
+
+std::string LinuxOsServices::readRunValue(const std::string& name, const std::string& defaultText) {
+    return autostart_.read(name, defaultText);
+}
+
+bool LinuxOsServices::writeRunValue(const std::string& name, const std::string& commandLine) {
+    return autostart_.write(name, commandLine);
+}
+
+bool LinuxOsServices::deleteRunValue(const std::string& name) {
+    return autostart_.remove(name);
+}
+
+void LinuxOsServices::openWebAddress(const std::string& address) {
+    if (!startsWithNoCase(address, "http://") && !startsWithNoCase(address, "https://")) return;
+    std::string program = options_.webOpener;
+    std::string argument = address;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    // The opener usually hands over to the browser and ends at once; its
+    // exit is collected aside so that it leaves no zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+void LinuxOsServices::httpGet(const std::string& address, int timeoutMs, std::function<void(std::string body)> done) {
+    http_->get(address, timeoutMs, std::move(done));
+}
+
+bool LinuxOsServices::holdFileSharingDenied(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    heldFiles_.push_back(fd);
+    return true;
+}
+
+LocalTime LinuxOsServices::localTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::localtime_r(&now, &parts);
+    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
+}  // namespace tarnwick

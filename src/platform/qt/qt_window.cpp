@@ -1,0 +1,667 @@
+#include "platform/qt/qt_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QTreeView>
+
+#include <algorithm>
+
+#include "platform/qt/link_font.h"
+#include "platform/qt/qt_text.h"
+#include "platform/qt/report_list_model.h"
+
+namespace tarnwick {
+
+// The window itself: hands its events to the QtWindow.
+class FormWidget : public QWidget {
+public:
+    FormWidget(QtWindow& window, QWidget* owner)
+        : QWidget(owner, owner ? Qt::Dialog : Qt::Window), window_(window) {}
+
+protected:
+    void moveEvent(QMoveEvent* event) override {
+        QWidget::moveEvent(event);
+        window_.widgetMoved();
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        window_.widgetResized();
+    }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::WindowStateChange) window_.widgetStateChanged();
+    }
+    void closeEvent(QCloseEvent* event) override {
+        event->accept();
+        window_.widgetCloseRequested();
+    }
+
+private:
+    QtWindow& window_;
+};
+
+namespace {
+
+// A label that acts on the release of the left mouse button over it.
+class LinkLabel : public QLabel {
+public:
+    LinkLabel(const QString& text, QWidget* parent, std::function<void()> onClick)
+        : QLabel(text, parent), onClick_(std::move(onClick)) {}
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick_)
+            onClick_();
+    }
+
+private:
+    std::function<void()> onClick_;
+};
+
+// A status bar whose parts are labels side by side at the widths given,
+// from the left edge; a part reaching past the bar is cut off by it.
+class PartStatusBar : public QStatusBar {
+public:
+    PartStatusBar(QWidget* parent, const std::vector<int>& widths) : QStatusBar(parent) {
+        setSizeGripEnabled(false);
+        for (int width : widths) {
+            auto* part = new QLabel(this);
+            part->setObjectName(QStringLiteral("part%1").arg(parts_.size()));
+            part->setIndent(2);
+            parts_.push_back(part);
+            widths_.push_back(std::max(width, 0));
+        }
+        place();
+    }
+
+    QLabel* part(int index) const {
+        return index >= 0 && index < static_cast<int>(parts_.size()) ? parts_[static_cast<std::size_t>(index)]
+                                                                   : nullptr;
+    }
+    void setPartWidth(int index, int width) {
+        if (!part(index)) return;
+        widths_[static_cast<std::size_t>(index)] = std::max(width, 0);
+        place();
+    }
+    int partWidth(int index) const { return part(index) ? widths_[static_cast<std::size_t>(index)] : 0; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QStatusBar::resizeEvent(event);
+        place();
+    }
+
+private:
+    void place() {
+        int x = 0;
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            parts_[i]->setGeometry(x, 0, widths_[i], height());
+            parts_[i]->lower();  // links moved into the bar stay above the parts
+            x += widths_[i];
+        }
+    }
+
+    std::vector<QLabel*> parts_;
+    std::vector<int> widths_;
+};
+
+QColor colourOf(std::uint32_t rgb) {
+    return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
+
+QString colourName(std::uint32_t rgb) {
+    return colourOf(rgb).name(QColor::HexRgb);
+}
+
+}  // namespace
+
+QtWindow::QtWindow(const FormSpec& form, FormEvents events, QWidget* owner)
+    : form_(form), events_(std::move(events)) {
+    widget_ = new FormWidget(*this, owner);
+    if (owner) widget_->setWindowModality(Qt::ApplicationModal);
+    build();
+}
+
+QtWindow::~QtWindow() {
+    closeListeners_.clear();
+    if (tray_) tray_->hide();
+    if (widget_) {
+        // Deleting a widget from inside one of its own event handlers is
+        // left to the event loop.
+        if (handlerDepth_ > 0) {
+            widget_->hide();
+            widget_->deleteLater();
+        } else {
+            delete widget_.data();
+        }
+    }
+}
+
+QWidget* QtWindow::widget() const {
+    return widget_.data();
+}
+
+void QtWindow::build() {
+    FormWidget* w = widget_.data();
+    w->setObjectName(toQString(form_.name));
+    w->setWindowTitle(toQString(form_.caption));
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+
+    Qt::WindowFlags flags = (w->parentWidget() ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint |
+                            Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (form_.minimiseButton) flags |= Qt::WindowMinimizeButtonHint;
+    if (form_.maximiseButton) flags |= Qt::WindowMaximizeButtonHint;
+    w->setWindowFlags(flags);
+
+    if (form_.closeOnEsc) {
+        auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+        esc->setContext(Qt::WindowShortcut);
+        QObject::connect(esc, &QShortcut::activated, w, [this] { close(); });
+    }
+
+    // Every control first on the client area, then into its parent, so that
+    // the table's order of rows does not matter.
+    for (const ControlSpec& spec : form_.controls) {
+        Control& control = controls_[spec.name];
+        control.kind = spec.kind;
+        control.widget = makeWidget(spec, control);
+    }
+    for (const ControlSpec& spec : form_.controls) {
+        QWidget* child = controls_[spec.name].widget;
+        if (!child) continue;
+        if (!spec.parent.empty()) {
+            if (QWidget* parent = controlWidget(spec.parent)) child->setParent(parent);
+        }
+        child->setGeometry(spec.left, spec.top, std::max(spec.width, 0), std::max(spec.height, 0));
+        child->show();
+    }
+
+    outer_ = QSize(std::max(form_.width, 0), std::max(form_.height, 0));
+    setOuterSize(outer_);
+    if (!form_.sizeable) w->setFixedSize(w->size());
+    dockStatusBars();
+    if (form_.centred) centre();
+}
+
+QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
+    QWidget* form = widget_.data();
+    const QString caption = toQString(spec.caption);
+    const std::string name = spec.name;
+    QWidget* made = nullptr;
+
+    switch (spec.kind) {
+    case ControlKind::GroupBox: {
+        auto* box = new QGroupBox(caption, form);
+        if (spec.textColour)
+            box->setStyleSheet(QStringLiteral("QGroupBox::title { color: %1; }").arg(colourName(*spec.textColour)));
+        made = box;
+        break;
+    }
+    case ControlKind::CheckBox: {
+        auto* box = new QCheckBox(caption, form);
+        // clicked comes from the user only, never from setChecked.
+        QObject::connect(box, &QCheckBox::clicked, form, [this, name] { fireClicked(name); });
+        made = box;
+        break;
+    }
+    case ControlKind::Button: {
+        auto* button = new QPushButton(caption, form);
+        button->setAutoDefault(false);
+        QObject::connect(button, &QPushButton::clicked, form, [this, name] { fireClicked(name); });
+        made = button;
+        break;
+    }
+    case ControlKind::LinkLabel: {
+        auto* label = new LinkLabel(caption, form, [this, name] { fireClicked(name); });
+        label->setCursor(Qt::PointingHandCursor);
+        label->setTextFormat(Qt::PlainText);
+        made = label;
+        break;
+    }
+    case ControlKind::ListBox: {
+        auto* list = new QListWidget(form);
+        list->setSelectionMode(QAbstractItemView::SingleSelection);
+        list->setUniformItemSizes(true);
+        made = list;
+        break;
+    }
+    case ControlKind::ReportListView: {
+        QStringList headers;
+        for (const ColumnSpec& column : spec.columns) headers << toQString(column.header);
+        auto* view = new QTreeView(form);
+        control.model = new ReportListModel(headers, view);
+        view->setModel(control.model);
+        view->setRootIsDecorated(false);
+        view->setItemsExpandable(false);
+        view->setUniformRowHeights(true);
+        view->setAllColumnsShowFocus(true);
+        view->setSelectionBehavior(QAbstractItemView::SelectRows);
+        view->setSelectionMode(QAbstractItemView::SingleSelection);
+        view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        view->header()->setStretchLastSection(false);
+        view->header()->setSectionResizeMode(QHeaderView::Interactive);
+        view->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        for (std::size_t i = 0; i < spec.columns.size(); ++i)
+            view->header()->resizeSection(static_cast<int>(i), std::max(spec.columns[i].width, 0));
+        made = view;
+        break;
+    }
+    case ControlKind::StatusBar:
+        made = new PartStatusBar(form, spec.statusParts);
+        break;
+    case ControlKind::Timer: {
+        auto* timer = new QTimer(form);
+        timer->setObjectName(toQString(name));
+        QObject::connect(timer, &QTimer::timeout, form, [this, name] {
+            auto found = events_.ticked.find(name);
+            if (found != events_.ticked.end()) fire(found->second);
+        });
+        control.timer = timer;
+        return nullptr;
+    }
+    case ControlKind::InterceptionControl:
+        return nullptr;
+    }
+
+    made->setObjectName(toQString(name));
+    made->setFocusPolicy(spec.takesFocus ? Qt::StrongFocus : Qt::NoFocus);
+    if (spec.linkFont) made->setFont(linkFont());
+    if (spec.textColour && spec.kind != ControlKind::GroupBox) {
+        QPalette palette = made->palette();
+        palette.setColor(QPalette::WindowText, colourOf(*spec.textColour));
+        palette.setColor(QPalette::ButtonText, colourOf(*spec.textColour));
+        made->setPalette(palette);
+    }
+    return made;
+}
+
+void QtWindow::create() {
+    ready_ = true;
+    if (events_.created) fire(events_.created);
+    if (!closed_ && form_.visibleAtCreation) setVisible(true);
+}
+
+QtWindow::Control* QtWindow::find(const std::string& name, ControlKind kind) {
+    if (closed_ || !widget_) return nullptr;
+    auto found = controls_.find(name);
+    if (found == controls_.end() || found->second.kind != kind) return nullptr;
+    if (kind == ControlKind::Timer ? !found->second.timer : !found->second.widget) return nullptr;
+    return &found->second;
+}
+
+QWidget* QtWindow::controlWidget(const std::string& name) {
+    if (closed_ || !widget_) return nullptr;
+    if (name.empty()) return widget_.data();
+    auto found = controls_.find(name);
+    return found == controls_.end() ? nullptr : found->second.widget.data();
+}
+
+void QtWindow::fire(const WindowHandler& handler) {
+    if (!handler || !ready_ || closed_) return;
+    ++handlerDepth_;
+    handler(*this);
+    --handlerDepth_;
+}
+
+void QtWindow::fireClicked(const std::string& name) {
+    auto found = events_.clicked.find(name);
+    if (found != events_.clicked.end()) fire(found->second);
+}
+
+// A status bar on the window's client area lies along its bottom edge, as
+// wide as the client area, at its own height.
+void QtWindow::dockStatusBars() {
+    if (!widget_) return;
+    for (auto& [name, control] : controls_) {
+        if (control.kind != ControlKind::StatusBar || !control.widget) continue;
+        if (control.widget->parentWidget() != widget_.data()) continue;
+        const int height = control.widget->height();
+        control.widget->setGeometry(0, widget_->height() - height, widget_->width(), height);
+    }
+}
+
+// The frame is known once the window manager has put the window on screen;
+// when it turns out other than assumed, the client area is sized again so
+// that the outer size stays the one asked for.
+void QtWindow::measureFrame() {
+    if (!widget_ || !widget_->isVisible()) return;
+    const QRect outer = widget_->frameGeometry();
+    const QRect inner = widget_->geometry();
+    const QMargins measured(inner.left() - outer.left(), inner.top() - outer.top(),
+                            outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    if (measured == frame_ || measured.left() < 0 || measured.top() < 0 || measured.right() < 0 ||
+        measured.bottom() < 0)
+        return;
+    frame_ = measured;
+    if (widget_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) return;
+    setOuterSize(outer_);
+}
+
+QSize QtWindow::outerSize() const {
+    if (!widget_) return {};
+    return widget_->size().grownBy(frame_);
+}
+
+void QtWindow::setOuterSize(QSize outer) {
+    if (!widget_) return;
+    outer_ = outer;
+    const QSize client(std::max(outer.width() - frame_.left() - frame_.right(), 0),
+                       std::max(outer.height() - frame_.top() - frame_.bottom(), 0));
+    if (!form_.sizeable) widget_->setFixedSize(client);
+    else widget_->resize(client);
+}
+
+void QtWindow::centre() {
+    if (!widget_) return;
+    QScreen* screen = widget_->screen() ? widget_->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize outer = outerSize();
+    widget_->move(area.left() + (area.width() - outer.width()) / 2,
+                  area.top() + (area.height() - outer.height()) / 2);
+}
+
+void QtWindow::widgetMoved() {
+    measureFrame();
+    fire(events_.moved);
+}
+
+void QtWindow::widgetResized() {
+    measureFrame();
+    dockStatusBars();
+    if (!(widget_->windowState() & Qt::WindowMinimized)) {
+        // A size the user (or the window manager) chose becomes the size asked for.
+        outer_ = outerSize();
+    }
+    fire(events_.sizeChanged);
+}
+
+void QtWindow::widgetStateChanged() {
+    fire(events_.moved);
+}
+
+void QtWindow::widgetCloseRequested() {
+    if (closed_) return;
+    closed_ = true;
+    finishClose();
+}
+
+void QtWindow::close() {
+    if (closed_ || !widget_) return;
+    closed_ = true;
+    widget_->hide();
+    finishClose();
+}
+
+void QtWindow::finishClose() {
+    if (tray_) tray_->hide();
+    for (QObject* timer : widget_ ? widget_->findChildren<QTimer*>() : QList<QTimer*>())
+        static_cast<QTimer*>(timer)->stop();
+    auto listeners = std::move(closeListeners_);
+    closeListeners_.clear();
+    for (auto& listener : listeners) listener();
+}
+
+Rect QtWindow::geometry(const std::string& control) {
+    if (control.empty()) {
+        if (!widget_ || closed_) return {};
+        const QPoint at = widget_->pos();  // the frame's corner for a window
+        const QSize outer = outerSize();
+        return {at.x(), at.y(), outer.width(), outer.height()};
+    }
+    QWidget* w = controlWidget(control);
+    if (!w) return {};
+    const QRect r = w->geometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+void QtWindow::setLeft(const std::string& control, int value) {
+    if (control.empty()) {
+        if (widget_ && !closed_) widget_->move(value, widget_->pos().y());
+        return;
+    }
+    if (QWidget* w = controlWidget(control)) w->move(value, w->y());
+}
+
+void QtWindow::setTop(const std::string& control, int value) {
+    if (control.empty()) {
+        if (widget_ && !closed_) widget_->move(widget_->pos().x(), value);
+        return;
+    }
+    if (QWidget* w = controlWidget(control)) w->move(w->x(), value);
+}
+
+void QtWindow::setWidth(const std::string& control, int value) {
+    value = std::max(value, 0);
+    if (control.empty()) {
+        if (widget_ && !closed_) setOuterSize(QSize(value, outerSize().height()));
+        return;
+    }
+    if (QWidget* w = controlWidget(control)) w->resize(value, w->height());
+}
+
+void QtWindow::setHeight(const std::string& control, int value) {
+    value = std::max(value, 0);
+    if (control.empty()) {
+        if (widget_ && !closed_) setOuterSize(QSize(outerSize().width(), value));
+        return;
+    }
+    if (QWidget* w = controlWidget(control)) w->resize(w->width(), value);
+}
+
+void QtWindow::setParent(const std::string& control, const std::string& newParent) {
+    QWidget* child = controlWidget(control);
+    QWidget* parent = controlWidget(newParent);
+    if (!child || !parent || child == parent || child == widget_.data()) return;
+    const QRect place = child->geometry();
+    child->setParent(parent);
+    child->setGeometry(place);
+    child->show();
+    child->raise();
+}
+
+bool QtWindow::isVisible() {
+    return widget_ && !closed_ && widget_->isVisible();
+}
+
+void QtWindow::setVisible(bool visible) {
+    if (!widget_ || closed_) return;
+    if (visible) {
+        widget_->show();
+        widget_->raise();
+        widget_->activateWindow();
+    } else {
+        widget_->hide();
+    }
+}
+
+Placement QtWindow::placement() {
+    if (!widget_ || closed_) return Placement::Normal;
+    const Qt::WindowStates state = widget_->windowState();
+    if (state & Qt::WindowMinimized) return Placement::Minimised;
+    if (state & Qt::WindowMaximized) return Placement::Maximised;
+    return Placement::Normal;
+}
+
+void QtWindow::restoreAndCentre() {
+    if (!widget_ || closed_) return;
+    widget_->setWindowState(widget_->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+    centre();
+    if (widget_->isVisible()) {
+        widget_->raise();
+        widget_->activateWindow();
+    }
+}
+
+bool QtWindow::isChecked(const std::string& control) {
+    Control* c = find(control, ControlKind::CheckBox);
+    return c && static_cast<QCheckBox*>(c->widget.data())->isChecked();
+}
+
+void QtWindow::setChecked(const std::string& control, bool checked) {
+    if (Control* c = find(control, ControlKind::CheckBox)) static_cast<QCheckBox*>(c->widget.data())->setChecked(checked);
+}
+
+namespace {
+QListWidget* asList(QWidget* w) {
+    return static_cast<QListWidget*>(w);
+}
+}  // namespace
+
+int QtWindow::listSelection(const std::string& control) {
+    Control* c = find(control, ControlKind::ListBox);
+    if (!c) return -1;
+    const QList<QListWidgetItem*> selected = asList(c->widget)->selectedItems();
+    return selected.isEmpty() ? -1 : asList(c->widget)->row(selected.first());
+}
+
+void QtWindow::setListSelection(const std::string& control, int index) {
+    Control* c = find(control, ControlKind::ListBox);
+    if (!c) return;
+    QListWidget* list = asList(c->widget);
+    if (index >= 0 && index < list->count()) {
+        list->setCurrentRow(index, QItemSelectionModel::ClearAndSelect);
+    } else {
+        list->clearSelection();
+        list->setCurrentRow(-1);
+    }
+}
+
+int QtWindow::listCount(const std::string& control) {
+    Control* c = find(control, ControlKind::ListBox);
+    return c ? asList(c->widget)->count() : 0;
+}
+
+std::string QtWindow::listItem(const std::string& control, int index) {
+    Control* c = find(control, ControlKind::ListBox);
+    if (!c) return {};
+    QListWidgetItem* item = asList(c->widget)->item(index);
+    return item ? toStdString(item->text()) : std::string();
+}
+
+void QtWindow::setListItem(const std::string& control, int index, const std::string& text) {
+    Control* c = find(control, ControlKind::ListBox);
+    if (!c) return;
+    if (QListWidgetItem* item = asList(c->widget)->item(index)) item->setText(toQString(text));
+}
+
+void QtWindow::appendListItem(const std::string& control, const std::string& text) {
+    if (Control* c = find(control, ControlKind::ListBox)) asList(c->widget)->addItem(toQString(text));
+}
+
+void QtWindow::deleteListItem(const std::string& control, int index) {
+    Control* c = find(control, ControlKind::ListBox);
+    if (!c || index < 0 || index >= asList(c->widget)->count()) return;
+    delete asList(c->widget)->takeItem(index);
+}
+
+void QtWindow::appendReportRow(const std::string& control, const std::vector<std::string>& cells) {
+    if (Control* c = find(control, ControlKind::ReportListView)) c->model->appendRow(cells);
+}
+
+int QtWindow::reportRowCount(const std::string& control) {
+    Control* c = find(control, ControlKind::ReportListView);
+    return c ? c->model->rowCount() : 0;
+}
+
+std::vector<std::string> QtWindow::reportRow(const std::string& control, int index) {
+    Control* c = find(control, ControlKind::ReportListView);
+    if (!c || index < 0 || index >= c->model->rowCount()) return {};
+    std::vector<std::string> cells;
+    for (int column = 0; column < c->model->columnCount(); ++column)
+        cells.emplace_back(c->model->store().cell(static_cast<std::size_t>(index), column));
+    return cells;
+}
+
+int QtWindow::columnWidth(const std::string& control, int column) {
+    Control* c = find(control, ControlKind::ReportListView);
+    return c ? static_cast<QTreeView*>(c->widget.data())->header()->sectionSize(column) : 0;
+}
+
+void QtWindow::setColumnWidth(const std::string& control, int column, int width) {
+    Control* c = find(control, ControlKind::ReportListView);
+    if (!c || column < 0 || column >= c->model->columnCount()) return;
+    static_cast<QTreeView*>(c->widget.data())->header()->resizeSection(column, std::max(width, 0));
+}
+
+void QtWindow::setStatusPartWidth(const std::string& control, int part, int width) {
+    if (Control* c = find(control, ControlKind::StatusBar))
+        static_cast<PartStatusBar*>(c->widget.data())->setPartWidth(part, width);
+}
+
+void QtWindow::setStatusPartText(const std::string& control, int part, const std::string& text) {
+    Control* c = find(control, ControlKind::StatusBar);
+    if (!c) return;
+    if (QLabel* label = static_cast<PartStatusBar*>(c->widget.data())->part(part)) label->setText(toQString(text));
+}
+
+std::string QtWindow::statusPartText(const std::string& control, int part) {
+    Control* c = find(control, ControlKind::StatusBar);
+    if (!c) return {};
+    QLabel* label = static_cast<PartStatusBar*>(c->widget.data())->part(part);
+    return label ? toStdString(label->text()) : std::string();
+}
+
+void QtWindow::setTimerInterval(const std::string& control, int milliseconds) {
+    Control* c = find(control, ControlKind::Timer);
+    if (!c) return;
+    if (milliseconds <= 0) {
+        c->timer->stop();
+        c->timer->setInterval(0);
+    } else {
+        c->timer->start(milliseconds);
+    }
+}
+
+int QtWindow::timerInterval(const std::string& control) {
+    Control* c = find(control, ControlKind::Timer);
+    return c && c->timer->isActive() ? c->timer->interval() : 0;
+}
+
+void QtWindow::showTrayIcon(const std::string& iconBytes, const std::string& tooltip) {
+    if (!widget_ || closed_) return;
+    QPixmap picture;
+    if (!picture.loadFromData(reinterpret_cast<const uchar*>(iconBytes.data()), static_cast<uint>(iconBytes.size()),
+                              "ICO")) {
+        picture = QPixmap(16, 16);
+        picture.fill(Qt::blue);
+    }
+    const QIcon icon(picture);
+    QApplication::setWindowIcon(icon);
+    if (!tray_) {
+        tray_ = new QSystemTrayIcon(widget_.data());
+        tray_->setObjectName(QStringLiteral("trayIcon"));
+        // One event per click: a double click arrives as a second Trigger
+        // where the tray sends clicks one by one, and as Trigger plus
+        // DoubleClick elsewhere; only Trigger is taken.
+        QObject::connect(tray_.data(), &QSystemTrayIcon::activated, widget_.data(),
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason != QSystemTrayIcon::Trigger || !events_.trayIconEvent || !ready_ || closed_)
+                                 return;
+                             ++handlerDepth_;
+                             events_.trayIconEvent(*this, static_cast<int>(reason));
+                             --handlerDepth_;
+                         });
+    }
+    tray_->setIcon(icon);
+    tray_->setToolTip(toQString(tooltip));
+    // Without a notification area (offscreen, a bare X server) the icon is
+    // kept but not shown; nothing else depends on it.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+}
+
+}  // namespace tarnwick
