@@ -1,0 +1,86 @@
+#include "app/startup.h"
+
+#include "app/tray_icon.h"
+#include "data/custom_rule_store.h"
+#include "data/signature_database.h"
+#include "filter/classify.h"
+
+namespace tarnwick {
+namespace {
+
+// This process counts too: a name that merely contains the program's file
+// name (case-sensitive) is another instance.
+int countInstances(OsServices& os) {
+    const std::string self = os.programFileName();
+    int count = 0;
+    for (const auto& name : os.processNames())
+        if (name.find(self) != std::string::npos) ++count;
+    return count;
+}
+
+}  // namespace
+
+void failStartup(AppContext& ctx, Window& mainWindow, const std::string& message) {
+    ctx.toolkit.messageBox(message, MakerTitle);
+    ctx.os.openWebAddress(ctx.makerSite + MakerPagePath);
+    mainWindow.close();
+}
+
+void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLogSink& blockLog) {
+    AppState& state = ctx.state;
+
+    if (ctx.os.commandLineArguments().empty()) mainWindow.setVisible(true);
+
+    if (countInstances(ctx.os) >= 2) {
+        ctx.toolkit.messageBox(AlreadyRunningMessage, MakerTitle);
+        mainWindow.close();
+        return;
+    }
+
+    const std::string separator = ctx.os.pathSeparator();
+    state.appDir = ctx.os.programDirectory() + separator;
+    state.configPath = state.appDir + separator + "Config.ini";
+
+    settings.applyAutostartAtStart(mainWindow);
+
+    for (const char* label : {"标签1", "标签2", "标签4"}) {
+        mainWindow.setParent(label, "状态条1");
+        mainWindow.setTop(label, 5);
+    }
+
+    SignatureDatabase database(ctx.os, ctx.codec);
+    if (const int fault = database.beginLoad(state); fault != 0) {
+        failStartup(ctx, mainWindow, SignatureDatabase::faultMessage(fault));
+        return;
+    }
+    settings.applyUpdateAtStart(mainWindow);
+    if (const int fault = database.finishLoad(state); fault != 0) {
+        failStartup(ctx, mainWindow, SignatureDatabase::faultMessage(fault));
+        return;
+    }
+
+    // A component that could not even be created counts as one whose
+    // service will not install.
+    PacketInterceptor* interceptor = state.interceptor.get();
+    if (!interceptor || (!interceptor->isInstalled() && !interceptor->install(state.appDir + ProviderFileName))) {
+        failStartup(ctx, mainWindow, InstallFailedMessage);
+        return;
+    }
+
+    const bool started = interceptor->start(
+        [&ctx, &blockLog](const InterceptedConnection& connection, const InterceptedPacket& packet) {
+            return onPacketIntercepted(ctx.state.rules, blockLog, [&ctx] { return ctx.os.localTime(); },
+                                       connection, packet);
+        });
+    if (!started) {
+        failStartup(ctx, mainWindow, StartFailedMessage);
+        return;
+    }
+
+    ctx.os.holdFileSharingDenied(state.appDir + DatabaseFileName);
+    mainWindow.showTrayIcon(trayIconBytes(), TrayTooltip);
+    mainWindow.setStatusPartText("状态条1", 0, StatusTextPrefix + state.dataDateText);
+    CustomRuleStore(ctx.os, ctx.codec).loadAtStartup(state);
+}
+
+}  // namespace tarnwick
