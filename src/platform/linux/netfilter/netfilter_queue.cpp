@@ -1,0 +1,189 @@
+#include "platform/linux/netfilter/netfilter_queue.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::uint32_t CopyRange = 0xffff;
+constexpr std::uint32_t QueueMaxLength = 4096;
+constexpr int ReceiveBufferBytes = 8 * 1024 * 1024;
+constexpr std::size_t BufferBytes = CopyRange + 16384;
+constexpr std::size_t MessageBytes = 8192;
+
+int kernelVerdict(QueueVerdict verdict) {
+    switch (verdict) {
+        case QueueVerdict::Accept: return NF_ACCEPT;
+        case QueueVerdict::Drop: return NF_DROP;
+        case QueueVerdict::RepeatWithMark: return NF_REPEAT;
+    }
+    return NF_ACCEPT;
+}
+
+struct QueuedPacket {
+    std::uint32_t id = 0;
+    std::string_view bytes;
+};
+
+// The packet of a queue message, or nothing for other messages.
+bool packetOf(const nlmsghdr* nlh, QueuedPacket& out) {
+    if (NFNL_SUBSYS_ID(nlh->nlmsg_type) != NFNL_SUBSYS_QUEUE ||
+        NFNL_MSG_TYPE(nlh->nlmsg_type) != NFQNL_MSG_PACKET)
+        return false;
+    nlattr* attr[NFQA_MAX + 1] = {};
+    if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) return false;
+    if (mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr)) return false;
+    auto* header = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+    out.id = ntohl(header->packet_id);
+    out.bytes = {};
+    if (attr[NFQA_PAYLOAD])
+        out.bytes = std::string_view(static_cast<const char*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
+                                     mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]));
+    return true;
+}
+
+}  // namespace
+
+NetfilterQueue::~NetfilterQueue() { close(); }
+
+int NetfilterQueue::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
+
+bool NetfilterQueue::open(std::uint16_t queueNumber, std::string* reason) {
+    close();
+    buffer_.resize(BufferBytes);
+    socket_ = mnl_socket_open(NETLINK_NETFILTER);
+    if (!socket_) {
+        if (reason) *reason = std::string("netlink socket: ") + std::strerror(errno);
+        return false;
+    }
+    int fd = mnl_socket_get_fd(socket_);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+        if (reason) *reason = std::string("netlink bind: ") + std::strerror(errno);
+        close();
+        return false;
+    }
+    portId_ = mnl_socket_get_portid(socket_);
+    queueNumber_ = queueNumber;
+
+    // A large receive buffer rides out bursts; a full one costs packets
+    // nothing (fail-open), so the overrun report is not wanted.
+    int size = ReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    int one = 1;
+    mnl_socket_setsockopt(socket_, NETLINK_NO_ENOBUFS, &one, sizeof one);
+
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (!sendConfig(NFQNL_CFG_CMD_BIND, true, reason)) {
+        mnl_socket_close(socket_);  // never bound: nothing to unbind
+        socket_ = nullptr;
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+bool NetfilterQueue::sendConfig(std::uint8_t command, bool withParameters, std::string* reason) {
+    alignas(nlmsghdr) char buf[MessageBytes];
+    nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queueNumber_);
+    nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, command);
+    if (withParameters) {
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, CopyRange);
+        nfq_nlmsg_cfg_put_qmaxlen(nlh, QueueMaxLength);
+        // Fail-open: accept what does not fit into the queue. GSO: take
+        // offloaded packets whole instead of having them cut up first.
+        std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+        mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+    }
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    std::uint32_t seq = nlh->nlmsg_seq = sequence_++;
+    if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) {
+        if (reason) *reason = std::string("queue configuration: ") + std::strerror(errno);
+        return false;
+    }
+
+    // Wait for the acknowledgement. Packets that come in meanwhile pass.
+    for (;;) {
+        ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == ENOBUFS) continue;
+            if (reason) *reason = std::string("queue configuration: ") + std::strerror(errno);
+            return false;
+        }
+        int len = static_cast<int>(n);
+        for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(msg, len);
+             msg = mnl_nlmsg_next(msg, &len)) {
+            QueuedPacket packet;
+            if (packetOf(msg, packet)) {
+                verdict(packet.id, QueueVerdict::Accept);
+                continue;
+            }
+            if (msg->nlmsg_type != NLMSG_ERROR || msg->nlmsg_seq != seq) continue;
+            auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg));
+            if (err->error == 0) return true;
+            if (reason) {
+                *reason = std::string("queue ") + std::to_string(queueNumber_) + ": " + std::strerror(-err->error);
+                if (err->error == -EPERM) *reason += " (CAP_NET_ADMIN is needed)";
+                if (err->error == -EBUSY) *reason += " (another process holds the queue)";
+            }
+            return false;
+        }
+    }
+}
+
+int NetfilterQueue::readPending(const PacketCallback& onPacket, int maxPackets) {
+    int handed = 0;
+    while (socket_ && handed < maxPackets) {
+        ssize_t n = ::recv(fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == ENOBUFS) continue;
+            break;  // EAGAIN: nothing more waits
+        }
+        int len = static_cast<int>(n);
+        for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(msg, len);
+             msg = mnl_nlmsg_next(msg, &len)) {
+            QueuedPacket packet;
+            if (!packetOf(msg, packet)) continue;
+            ++handed;
+            onPacket(packet.id, packet.bytes);
+        }
+    }
+    return handed;
+}
+
+bool NetfilterQueue::verdict(std::uint32_t id, QueueVerdict verdict, std::uint32_t mark) {
+    if (!socket_) return false;
+    alignas(nlmsghdr) char buf[MessageBytes];
+    nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, queueNumber_);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), kernelVerdict(verdict));
+    if (verdict == QueueVerdict::RepeatWithMark) nfq_nlmsg_verdict_put_mark(nlh, mark);
+    return mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) >= 0;
+}
+
+void NetfilterQueue::close() {
+    if (!socket_) return;
+    alignas(nlmsghdr) char buf[MessageBytes];
+    nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queueNumber_);
+    nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_UNBIND);
+    mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len);
+    mnl_socket_close(socket_);
+    socket_ = nullptr;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,59 @@
+#pragma once
+
+// The reader of the netfilter queue: binds the queue, reads queued packets
+// without blocking and sends their verdicts. Knows nothing of rules or
+// classification.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct mnl_socket;
+
+namespace tarnwick {
+
+enum class QueueVerdict {
+    Accept,
+    Drop,
+    // Sends the packet through the rules again carrying a mark.
+    RepeatWithMark,
+};
+
+class NetfilterQueue {
+public:
+    NetfilterQueue() = default;
+    ~NetfilterQueue();
+    NetfilterQueue(const NetfilterQueue&) = delete;
+    NetfilterQueue& operator=(const NetfilterQueue&) = delete;
+
+    // Binds the queue, copying whole packets, fail-open (packets the queue
+    // has no room for are accepted). False, with a reason, when the queue
+    // cannot be bound: no CAP_NET_ADMIN, or another process holds it.
+    bool open(std::uint16_t queueNumber, std::string* reason = nullptr);
+    bool isOpen() const { return socket_ != nullptr; }
+    int fd() const;
+
+    using PacketCallback = std::function<void(std::uint32_t id, std::string_view packet)>;
+    // Reads the queued packets waiting on the socket, at most `maxPackets`,
+    // without blocking. The number of packets handed to the callback.
+    int readPending(const PacketCallback& onPacket, int maxPackets);
+
+    bool verdict(std::uint32_t id, QueueVerdict verdict, std::uint32_t mark = 0);
+
+    // Unbinds the queue; later packets pass the kernel's bypass.
+    void close();
+
+private:
+    bool sendConfig(std::uint8_t command, bool withParameters, std::string* reason);
+
+    mnl_socket* socket_ = nullptr;
+    std::uint32_t portId_ = 0;
+    std::uint16_t queueNumber_ = 0;
+    std::uint32_t sequence_ = 1;
+    std::vector<char> buffer_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,122 @@
+#include "platform/linux/netfilter/packet_headers.h"
+
+#include <cstring>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::uint8_t TcpProtocol = 6;
+constexpr int MaxIpv6ExtensionHeaders = 8;
+
+std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
+
+std::uint16_t be16(std::string_view b, std::size_t i) {
+    return static_cast<std::uint16_t>((byteAt(b, i) << 8) | byteAt(b, i + 1));
+}
+
+std::uint32_t be32(std::string_view b, std::size_t i) {
+    return (static_cast<std::uint32_t>(be16(b, i)) << 16) | be16(b, i + 2);
+}
+
+void copyAddress(std::array<std::uint8_t, 16>& out, std::string_view b, std::size_t at, std::size_t n) {
+    std::memcpy(out.data(), b.data() + at, n);
+}
+
+// `transport` is what follows the IP headers.
+std::optional<TcpSegment> parseTcp(TcpSegment segment, std::string_view transport) {
+    if (transport.size() < 20) return std::nullopt;
+    std::size_t headerBytes = (byteAt(transport, 12) >> 4) * 4u;
+    if (headerBytes < 20 || headerBytes > transport.size()) return std::nullopt;
+    segment.flow.localPort = be16(transport, 0);
+    segment.flow.remotePort = be16(transport, 2);
+    segment.sequence = be32(transport, 4);
+    segment.payload = transport.substr(headerBytes);
+    return segment;
+}
+
+std::optional<TcpSegment> parseIpv4(std::string_view p) {
+    if (p.size() < 20) return std::nullopt;
+    std::size_t headerBytes = (byteAt(p, 0) & 0x0f) * 4u;
+    if (headerBytes < 20 || headerBytes > p.size()) return std::nullopt;
+    std::size_t total = be16(p, 2);
+    // A total length beyond the bytes at hand is a copy cut short (or a
+    // large offloaded packet): read what is there.
+    if (total < headerBytes) return std::nullopt;
+    if (total > p.size()) total = p.size();
+    if ((be16(p, 6) & 0x1fff) != 0) return std::nullopt;  // later fragment: no TCP header
+    if (byteAt(p, 9) != TcpProtocol) return std::nullopt;
+
+    TcpSegment segment;
+    segment.flow.family = 4;
+    copyAddress(segment.flow.local, p, 12, 4);
+    copyAddress(segment.flow.remote, p, 16, 4);
+    return parseTcp(segment, p.substr(headerBytes, total - headerBytes));
+}
+
+std::optional<TcpSegment> parseIpv6(std::string_view p) {
+    if (p.size() < 40) return std::nullopt;
+    std::size_t end = 40 + be16(p, 4);
+    // A zero payload length is a jumbogram; either way read no further than
+    // the bytes at hand.
+    if (end == 40 || end > p.size()) end = p.size();
+    std::uint8_t next = byteAt(p, 6);
+    std::size_t pos = 40;
+    for (int i = 0; i < MaxIpv6ExtensionHeaders && next != TcpProtocol; ++i) {
+        if (pos + 8 > end) return std::nullopt;
+        std::size_t length = 0;
+        switch (next) {
+            case 0:   // hop-by-hop options
+            case 43:  // routing
+            case 60:  // destination options
+                length = (byteAt(p, pos + 1) + 1u) * 8u;
+                break;
+            case 44:  // fragment
+                if ((be16(p, pos + 2) & 0xfff8) != 0) return std::nullopt;
+                length = 8;
+                break;
+            case 51:  // authentication
+                length = (byteAt(p, pos + 1) + 2u) * 4u;
+                break;
+            default:
+                return std::nullopt;
+        }
+        next = byteAt(p, pos);
+        pos += length;
+        if (pos > end) return std::nullopt;
+    }
+    if (next != TcpProtocol) return std::nullopt;
+
+    TcpSegment segment;
+    segment.flow.family = 6;
+    copyAddress(segment.flow.local, p, 8, 16);
+    copyAddress(segment.flow.remote, p, 24, 16);
+    return parseTcp(segment, p.substr(pos, end - pos));
+}
+
+}  // namespace
+
+std::size_t FlowKeyHash::operator()(const FlowKey& key) const noexcept {
+    // FNV-1a over the fields.
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    mix(key.family);
+    for (auto b : key.local) mix(b);
+    for (auto b : key.remote) mix(b);
+    mix(static_cast<std::uint8_t>(key.localPort >> 8));
+    mix(static_cast<std::uint8_t>(key.localPort));
+    mix(static_cast<std::uint8_t>(key.remotePort >> 8));
+    mix(static_cast<std::uint8_t>(key.remotePort));
+    return static_cast<std::size_t>(h);
+}
+
+std::optional<TcpSegment> parseTcpSegment(std::string_view packet) {
+    if (packet.empty()) return std::nullopt;
+    switch (byteAt(packet, 0) >> 4) {
+        case 4: return parseIpv4(packet);
+        case 6: return parseIpv6(packet);
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace tarnwick

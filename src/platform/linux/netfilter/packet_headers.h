@@ -1,0 +1,41 @@
+#pragma once
+
+// Reading the IP and TCP headers of a queued packet. Pure: every length is
+// checked against the bytes at hand.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tarnwick {
+
+// The addresses and ports of a TCP connection as seen on an outgoing packet:
+// `local` sent it, `remote` is where it goes.
+struct FlowKey {
+    std::uint8_t family = 0;  // 4 or 6
+    std::array<std::uint8_t, 16> local{};   // IPv4 addresses fill the first four bytes
+    std::array<std::uint8_t, 16> remote{};
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+
+    bool operator==(const FlowKey&) const = default;
+};
+
+struct FlowKeyHash {
+    std::size_t operator()(const FlowKey& key) const noexcept;
+};
+
+struct TcpSegment {
+    FlowKey flow;
+    std::uint32_t sequence = 0;
+    std::string_view payload;  // points into the packet
+};
+
+// The TCP segment carried by an IPv4 or IPv6 packet, or nothing when the
+// packet is not TCP, is a later fragment, or its headers do not fit.
+// IPv6 hop-by-hop, routing, destination-options, fragment and
+// authentication headers are stepped over.
+std::optional<TcpSegment> parseTcpSegment(std::string_view packet);
+
+}  // namespace tarnwick

@@ -1,0 +1,312 @@
+// The rules and the queue against the real kernel. Each test process moves
+// into a network namespace of its own, made for it and gone when it ends,
+// so nothing here touches the machine's network.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "platform/linux/netfilter/netfilter_interceptor.h"
+#include "platform/linux/netfilter/netfilter_rules.h"
+#include "platform/linux/netfilter/run_program.h"
+#include "poll_toolkit.h"
+#include "tls_builders.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ProviderFile = TARNWICK_PROVIDER_FILE;
+
+// Empty when the process now runs in a fresh namespace with loopback up;
+// otherwise why it cannot.
+std::string enterOwnNamespace() {
+    static std::string reason = [] {
+        if (::geteuid() != 0) return std::string("needs root");
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespaces: ") + std::strerror(errno);
+        if (runProgram(findSystemTool("ip"), {"link", "set", "lo", "up"}) != 0)
+            return std::string("cannot bring loopback up");
+        // Small writes go out at once even while an earlier segment waits in
+        // the queue.
+        std::ofstream("/proc/sys/net/ipv4/tcp_autocorking") << "0";
+        return std::string();
+    }();
+    return reason;
+}
+
+int tool(const char* name, std::vector<std::string> args) { return runProgram(findSystemTool(name), args); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Endpoint {
+    int family;
+    const char* address;
+};
+const Endpoint V4{AF_INET, "127.0.0.1"};
+const Endpoint V6{AF_INET6, "::1"};
+
+socklen_t makeAddress(const Endpoint& e, std::uint16_t port, sockaddr_storage& out) {
+    out = {};
+    if (e.family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&out);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        ::inet_pton(AF_INET, e.address, &a->sin_addr);
+        return sizeof(sockaddr_in);
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, e.address, &a->sin6_addr);
+    return sizeof(sockaddr_in6);
+}
+
+// A listening socket, a client connected to it and the accepted side.
+struct Connection {
+    Fd listener, client, server;
+
+    static Connection open(const Endpoint& e) {
+        Connection c;
+        c.listener = Fd(::socket(e.family, SOCK_STREAM, 0));
+        sockaddr_storage address;
+        socklen_t length = makeAddress(e, 0, address);
+        ::bind(c.listener.get(), reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(c.listener.get(), 4);
+        ::getsockname(c.listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        c.client = Fd(::socket(e.family, SOCK_STREAM, 0));
+        int one = 1;
+        ::setsockopt(c.client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval wait{3, 0};
+        ::setsockopt(c.client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (::connect(c.client.get(), reinterpret_cast<sockaddr*>(&address), length) == 0)
+            c.server = Fd(::accept(c.listener.get(), nullptr, nullptr));
+        return c;
+    }
+
+    bool send(const std::string& bytes) {
+        return ::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // What reached the server so far.
+    std::string received() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(server.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    // The errno of the client's next read, 0 when it read data or end of file.
+    int clientReadError() {
+        char c;
+        return ::recv(client.get(), &c, 1, 0) < 0 ? errno : 0;
+    }
+};
+
+std::string ownCallerText() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string exe(path, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return exe.substr(exe.rfind('/') + 1) + " (" + std::to_string(::getpid()) + ")";
+}
+
+class NetfilterRulesInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = enterOwnNamespace();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(NetfilterRulesInNamespace, InstallsOnceAndUninstallsCleanly) {
+    NetfilterRules rules;
+    EXPECT_FALSE(rules.isInstalled());
+    EXPECT_FALSE(rules.install(ProviderFile + ".missing"));
+    EXPECT_FALSE(rules.isInstalled());
+
+    ASSERT_TRUE(rules.install(ProviderFile));
+    EXPECT_TRUE(rules.isInstalled());
+    ASSERT_TRUE(rules.install(ProviderFile));  // loading again
+
+    // Exactly one hook per family: after deleting one, none is left.
+    for (const char* family : {"iptables", "ip6tables"}) {
+        EXPECT_EQ(tool(family, {"-D", "OUTPUT", "-j", "TARNWICK"}), 0) << family;
+        EXPECT_NE(tool(family, {"-C", "OUTPUT", "-j", "TARNWICK"}), 0) << family;
+    }
+    EXPECT_FALSE(rules.isInstalled());
+
+    ASSERT_TRUE(rules.install(ProviderFile));
+    EXPECT_TRUE(uninstallNetfilterRules());
+    EXPECT_FALSE(rules.isInstalled());
+    for (const char* family : {"iptables", "ip6tables"})
+        EXPECT_NE(tool(family, {"-S", "TARNWICK"}), 0) << family << " chain left behind";
+}
+
+TEST_F(NetfilterRulesInNamespace, RulesThatCannotLoadFail) {
+    std::string path = ::testing::TempDir() + "/broken_provider";
+    std::ofstream(path) << "#@ipv4\n*filter\n:TARNWICK - [0:0]\n-A TARNWICK -m nosuchmatch -j ACCEPT\nCOMMIT\n"
+                        << "#@ipv6\n*filter\n:TARNWICK - [0:0]\nCOMMIT\n";
+    EXPECT_FALSE(NetfilterRules().install(path));
+    std::ofstream(path) << "no rules at all\n";
+    EXPECT_FALSE(NetfilterRules().install(path));
+}
+
+class InterceptionInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = enterOwnNamespace();
+        if (!why.empty()) GTEST_SKIP() << why;
+        interceptor = createNetfilterInterceptor(toolkit, "/nonexistent");
+        ASSERT_TRUE(interceptor->install(ProviderFile));
+        ASSERT_TRUE(interceptor->start([this](const InterceptedConnection& c, const InterceptedPacket& p) {
+            texts.emplace_back(p.packetText());
+            Decision d = decide(p.packetText());
+            if (d == Decision::Block) callers.push_back(c.callerText());
+            return d;
+        }));
+    }
+
+    void TearDown() override {
+        interceptor.reset();
+        if (enterOwnNamespace().empty()) uninstallNetfilterRules();
+    }
+
+    bool waitForEvents(std::size_t count) {
+        return toolkit.runUntil([&] { return texts.size() >= count; }, 3s);
+    }
+
+    PollToolkit toolkit;
+    std::unique_ptr<PacketInterceptor> interceptor;
+    std::function<Decision(std::string_view)> decide = [](std::string_view text) {
+        return text.find("blocked.test") != std::string_view::npos ? Decision::Block : Decision::Pass;
+    };
+    std::vector<std::string> texts;
+    std::vector<std::string> callers;
+};
+
+class HttpInterception : public InterceptionInNamespace, public ::testing::WithParamInterface<Endpoint> {};
+
+TEST_P(HttpInterception, BlockedRequestIsResetAtOnceWithOneEvent) {
+    Connection c = Connection::open(GetParam());
+    ASSERT_GE(c.server.get(), 0);
+    std::string request = "GET /x HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+    ASSERT_TRUE(c.send(request));
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_EQ(texts[0], request);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.clientReadError(), ECONNRESET);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(c.received(), "");
+    toolkit.runUntil([] { return false; }, 300ms);  // no retransmission comes back as an event
+    EXPECT_EQ(texts.size(), 1u);
+    ASSERT_EQ(callers.size(), 1u);
+    EXPECT_EQ(callers[0], ownCallerText());
+}
+
+TEST_P(HttpInterception, PassedRequestsArriveWholeOnAKeptAliveConnection) {
+    Connection c = Connection::open(GetParam());
+    std::string first = "GET /a HTTP/1.1\r\nHost: fine.test\r\n\r\n";
+    std::string second = std::string("GET /b HTTP/1.1\r\nHOST: fine.test\r\n\r\n\0binary", 43);
+    ASSERT_TRUE(c.send(first));
+    ASSERT_TRUE(waitForEvents(1));
+    ASSERT_TRUE(c.send(second));
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(texts[1], second.substr(0, second.find('\0')));
+    toolkit.runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(c.received(), first + second);
+    EXPECT_TRUE(callers.empty());
+}
+
+TEST_P(HttpInterception, TrafficWithoutHostHeaderIsNotQueued) {
+    Connection c = Connection::open(GetParam());
+    ASSERT_TRUE(c.send("SSH-2.0-client\r\n"));
+    toolkit.runUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(c.received(), "SSH-2.0-client\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, HttpInterception, ::testing::Values(V4, V6),
+                         [](const auto& info) { return std::string(info.param.family == AF_INET ? "Ipv4" : "Ipv6"); });
+
+struct HelloCase {
+    const char* label;
+    std::string serverName;
+    std::vector<std::size_t> cuts;  // where the hello is split into segments
+};
+
+class TlsInterception : public InterceptionInNamespace, public ::testing::WithParamInterface<HelloCase> {};
+
+TEST_P(TlsInterception, HelloIsJudgedOnceByItsServerName) {
+    using namespace tarnwick::test;
+    std::string hello = tlsRecord(clientHelloMessage(extension(0x0015, std::string(300, '\0')) +
+                                                     serverNameExtension(GetParam().serverName)));
+    for (bool block : {false, true}) {
+        texts.clear();
+        decide = [block](std::string_view) { return block ? Decision::Block : Decision::Pass; };
+        Connection c = Connection::open(V4);
+        std::size_t from = 0;
+        for (std::size_t cut : GetParam().cuts) {
+            ASSERT_TRUE(c.send(hello.substr(from, cut - from)));
+            from = cut;
+            toolkit.runUntil([] { return false; }, 20ms);
+        }
+        ASSERT_TRUE(c.send(hello.substr(from)));
+        ASSERT_TRUE(waitForEvents(1)) << GetParam().label;
+        toolkit.runUntil([] { return false; }, 100ms);
+        ASSERT_EQ(texts.size(), 1u) << GetParam().label;
+        EXPECT_EQ(texts[0], "TLS\r\nHost: " + GetParam().serverName + "\r\n\r\n");
+        if (block) {
+            EXPECT_EQ(c.clientReadError(), ECONNRESET) << GetParam().label;
+            EXPECT_EQ(c.received(), "");
+        } else {
+            EXPECT_EQ(c.received(), hello) << GetParam().label;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hellos, TlsInterception,
+                         ::testing::Values(HelloCase{"whole", "tls.blocked.test", {}},
+                                           HelloCase{"split in two", "tls.blocked.test", {200}},
+                                           HelloCase{"split in three", "a.test", {100, 250}}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(InterceptionInNamespace, SecondReaderCannotStartAndTrafficPassesWhenTheReaderIsGone) {
+    PollToolkit other;
+    auto second = createNetfilterInterceptor(other, "/nonexistent");
+    EXPECT_TRUE(second->isInstalled());
+    EXPECT_FALSE(second->start([](const InterceptedConnection&, const InterceptedPacket&) { return Decision::Block; }));
+
+    interceptor.reset();
+    Connection c = Connection::open(V4);
+    std::string request = "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+    ASSERT_TRUE(c.send(request));
+    toolkit.runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(c.received(), request);
+    EXPECT_TRUE(texts.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick

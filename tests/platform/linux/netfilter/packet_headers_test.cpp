@@ -1,0 +1,117 @@
+#include "platform/linux/netfilter/packet_headers.h"
+
+#include <gtest/gtest.h>
+
+#include "tls_builders.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace tarnwick::test;
+
+std::string tcpHeader(unsigned sourcePort, unsigned destinationPort, std::uint32_t sequence,
+                      unsigned dataOffsetWords = 5) {
+    std::string h = u16(sourcePort) + u16(destinationPort) + u16(sequence >> 16) + u16(sequence) +
+                    u16(0) + u16(0) + u8(dataOffsetWords << 4) + u8(0x18) + u16(0xffff) + u16(0) + u16(0);
+    h.resize(std::max<std::size_t>(h.size(), dataOffsetWords * 4), '\x01');  // options
+    return h;
+}
+
+std::string ipv4(const std::string& transport, unsigned protocol = 6, unsigned fragment = 0,
+                 int totalLengthDelta = 0) {
+    unsigned total = static_cast<unsigned>(20 + transport.size() + totalLengthDelta);
+    return u8(0x45) + u8(0) + u16(total) + u16(1) + u16(fragment) + u8(64) + u8(protocol) + u16(0) +
+           std::string("\x0a\x00\x00\x01\x0a\x00\x00\x02", 8) + transport;
+}
+
+const std::string LocalV6 = std::string(15, '\0') + "\x01";
+const std::string RemoteV6 = std::string("\xfd\x00", 2) + std::string(13, '\0') + "\x02";
+
+std::string ipv6(const std::string& afterHeader, unsigned nextHeader) {
+    return u8(0x60) + u8(0) + u16(0) + u16(static_cast<unsigned>(afterHeader.size())) + u8(nextHeader) + u8(64) +
+           LocalV6 + RemoteV6 + afterHeader;
+}
+
+// An extension header of 8 bytes that hands on to `next`.
+std::string optionsHeader(unsigned next) { return u8(next) + u8(0) + std::string(6, '\0'); }
+
+TEST(PacketHeaders, ReadsIpv4Tcp) {
+    std::string packet = ipv4(tcpHeader(40000, 80, 0x01020304, 8) + "GET / HTTP/1.1");
+    auto segment = parseTcpSegment(packet);
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->flow.family, 4);
+    EXPECT_EQ(segment->flow.local[0], 10);
+    EXPECT_EQ(segment->flow.local[3], 1);
+    EXPECT_EQ(segment->flow.remote[3], 2);
+    EXPECT_EQ(segment->flow.localPort, 40000);
+    EXPECT_EQ(segment->flow.remotePort, 80);
+    EXPECT_EQ(segment->sequence, 0x01020304u);
+    EXPECT_EQ(segment->payload, "GET / HTTP/1.1");
+}
+
+TEST(PacketHeaders, Ipv4PaddingBeyondTheTotalLengthIsNotPayload) {
+    std::string packet = ipv4(tcpHeader(1, 2, 3) + "data") + "pad";
+    auto segment = parseTcpSegment(packet);
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->payload, "data");
+}
+
+TEST(PacketHeaders, ReadsIpv6TcpThroughExtensionHeaders) {
+    std::string tcp = tcpHeader(50000, 443, 7) + "hello";
+    // hop-by-hop -> destination options -> first fragment -> TCP
+    std::string chain = optionsHeader(60) + optionsHeader(44) + u8(6) + u8(0) + u16(0x0001) + u16(0) + u16(9) + tcp;
+    for (const auto& [packet, label] : {std::pair{ipv6(tcp, 6), "plain"}, std::pair{ipv6(chain, 0), "chained"}}) {
+        auto segment = parseTcpSegment(packet);
+        ASSERT_TRUE(segment) << label;
+        EXPECT_EQ(segment->flow.family, 6);
+        EXPECT_EQ(segment->flow.local[15], 1);
+        EXPECT_EQ(segment->flow.remote[0], 0xfd);
+        EXPECT_EQ(segment->flow.remotePort, 443);
+        EXPECT_EQ(segment->sequence, 7u);
+        EXPECT_EQ(segment->payload, "hello") << label;
+    }
+}
+
+struct RejectCase {
+    const char* label;
+    std::string packet;
+};
+
+class PacketHeadersRejects : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(PacketHeadersRejects, GivesNothing) {
+    EXPECT_FALSE(parseTcpSegment(GetParam().packet)) << GetParam().label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, PacketHeadersRejects,
+    ::testing::ValuesIn(std::vector<RejectCase>{
+        {"empty", ""},
+        {"udp", ipv4(std::string(8, '\0') + "x", 17)},
+        {"later ipv4 fragment", ipv4(tcpHeader(1, 2, 3) + "x", 6, 0x0010)},
+        {"data offset below five words", ipv4(tcpHeader(1, 2, 3, 4))},
+        {"data offset beyond the packet", ipv4(tcpHeader(1, 2, 3, 15)).substr(0, 40)},
+        {"total length below the header", ipv4(tcpHeader(1, 2, 3), 6, 0, -30)},
+        {"ipv4 header length beyond the packet", u8(0x4f) + std::string(30, '\0')},
+        {"version 5", u8(0x55) + std::string(60, '\0')},
+        {"later ipv6 fragment", ipv6(u8(6) + u8(0) + u16(0x0008) + u16(0) + u16(1) + tcpHeader(1, 2, 3), 44)},
+        {"ipv6 esp", ipv6(std::string(40, '\0'), 50)},
+        {"ipv6 extension header running past the end", ipv6(u8(6) + u8(200) + std::string(6, '\0'), 0)},
+    }));
+
+// No cut of a valid packet reads past its end.
+TEST(PacketHeaders, TruncatedPacketsAreSafe) {
+    for (const std::string& whole :
+         {ipv4(tcpHeader(1, 2, 3, 15) + "payload"), ipv6(optionsHeader(6) + tcpHeader(1, 2, 3) + "payload", 0)}) {
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            std::string cut = whole.substr(0, n);
+            auto segment = parseTcpSegment(cut);
+            if (segment) {
+                EXPECT_LE(segment->payload.size(), 7u);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
