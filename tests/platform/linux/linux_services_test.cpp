@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/linux_os_services.h"
+#include "platform/linux/proc_process_names.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/linux-services-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// --- start with the system -----------------------------------------------
+
+class Autostart : public ::testing::Test {
+protected:
+    LinuxOsServices makeOs(const fs::path& folder) {
+        LinuxOsServicesOptions options;
+        options.autostartFolder = folder.string();
+        return LinuxOsServices(std::move(options));
+    }
+    TempFolder temp;
+};
+
+TEST_F(Autostart, WritingMakesAnEntryWhoseExecIsTheValue) {
+    LinuxOsServices os = makeOs(temp.path());
+    EXPECT_EQ(os.readRunValue("Tarnwick", ""), "");
+    ASSERT_TRUE(os.writeRunValue("Tarnwick", "/opt/tarnwick/tarnwick /c"));
+
+    const std::string entry = readFile(temp.path() / "tarnwick.desktop");
+    EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nExec=/opt/tarnwick/tarnwick /c\n"), std::string::npos);
+    EXPECT_EQ(os.readRunValue("Tarnwick", "none"), "/opt/tarnwick/tarnwick /c");
+    // Others must be able to read a machine-wide entry.
+    struct stat info {};
+    ASSERT_EQ(::stat((temp.path() / "tarnwick.desktop").c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IROTH);
+
+    ASSERT_TRUE(os.writeRunValue("Tarnwick", "/elsewhere/blocker /c"));
+    EXPECT_EQ(os.readRunValue("Tarnwick", ""), "/elsewhere/blocker /c");
+}
+
+TEST_F(Autostart, DeletingRemovesTheEntryWhateverItHolds) {
+    writeFile(temp.path() / "tarnwick.desktop", "[Desktop Entry]\nExec=/somewhere/else -x\n");
+    LinuxOsServices os = makeOs(temp.path());
+    EXPECT_EQ(os.readRunValue("Tarnwick", ""), "/somewhere/else -x");
+    EXPECT_TRUE(os.deleteRunValue("Tarnwick"));
+    EXPECT_FALSE(fs::exists(temp.path() / "tarnwick.desktop"));
+    EXPECT_EQ(os.readRunValue("Tarnwick", "default"), "default");
+    EXPECT_TRUE(os.deleteRunValue("Tarnwick"));  // already gone
+}
+
+TEST_F(Autostart, AnEntryWithoutExecReadsAsTheDefault) {
+    writeFile(temp.path() / "tarnwick.desktop", "[Desktop Entry]\nType=Application\n");
+    EXPECT_EQ(makeOs(temp.path()).readRunValue("Tarnwick", "d"), "d");
+}
+
+TEST_F(Autostart, FailsQuietlyWhereItCannotWrite) {
+    LinuxOsServices os = makeOs(temp.path() / "missing");
+    EXPECT_FALSE(os.writeRunValue("Tarnwick", "/opt/tarnwick/tarnwick /c"));
+    EXPECT_EQ(os.readRunValue("Tarnwick", ""), "");
+}
+
+TEST_F(Autostart, RefusesWhatWouldLeaveTheFolderOrAddLines) {
+    LinuxOsServices os = makeOs(temp.path() / "auto");
+    fs::create_directories(temp.path() / "auto");
+    EXPECT_FALSE(os.writeRunValue("../escape", "x"));
+    EXPECT_FALSE(os.writeRunValue("Tarnwick", "/opt/t /c\nExec=/bin/evil"));
+    EXPECT_FALSE(fs::exists(temp.path() / "escape.desktop"));
+    EXPECT_TRUE(fs::is_empty(temp.path() / "auto"));
+}
+
+// --- processes -----------------------------------------------------------
+
+TEST(ProcessNames, GivesTheWholeExecutableFileNameNotTheShortKernelName) {
+    TempFolder temp;
+    const fs::path program = temp.path() / "a-rather-long-executable-name";
+    fs::copy_file("/bin/sleep", program);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {  // until the child has become the program
+        names = LinuxOsServices(LinuxOsServicesOptions{}).processNames();
+        if (std::find(names.begin(), names.end(), program.filename().string()) != names.end()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_NE(std::find(names.begin(), names.end(), "a-rather-long-executable-name"), names.end());
+    const std::string self = LinuxOsServices(LinuxOsServicesOptions{}).programFileName();
+    EXPECT_NE(std::find(names.begin(), names.end(), self), names.end());
+}
+
+TEST(ProcessNames, FallsBackToTheCommandLineThenTheKernelName) {
+    TempFolder proc;
+    fs::create_directories(proc.path() / "10");
+    writeFile(proc.path() / "10" / "cmdline", std::string("/usr/lib/firefox/firefox-bin\0-contentproc\0", 43));
+    fs::create_directories(proc.path() / "11");
+    writeFile(proc.path() / "11" / "cmdline", std::string("nginx: master process\0", 22));
+    fs::create_directories(proc.path() / "12");
+    writeFile(proc.path() / "12" / "cmdline", "");
+    writeFile(proc.path() / "12" / "comm", "kworker/0:1\n");
+    fs::create_directories(proc.path() / "self");  // not a process number
+    writeFile(proc.path() / "self" / "comm", "self\n");
+
+    std::vector<std::string> names = processNamesFromProc(proc.path().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"firefox-bin", "kworker/0:1", "nginx:"}));
+}
+
+// --- the database lock ---------------------------------------------------
+
+TEST(FileLock, ASecondOpenerIsRefusedInThisProcessAndInAnother) {
+    TempFolder temp;
+    const fs::path db = temp.path() / "quenmira.db";
+    writeFile(db, "data");
+    LinuxOsServices first{LinuxOsServicesOptions{}};
+    ASSERT_TRUE(first.holdFileSharingDenied(db.string()));
+
+    LinuxOsServices second{LinuxOsServicesOptions{}};
+    EXPECT_FALSE(second.holdFileSharingDenied(db.string()));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        LinuxOsServices other{LinuxOsServicesOptions{}};
+        ::_exit(other.holdFileSharingDenied(db.string()) ? 1 : 0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process got the lock";
+    EXPECT_EQ(readFile(db), "data");
+}
+
+TEST(FileLock, AMissingFileIsNotHeldAndTheLockEndsWithItsHolder) {
+    TempFolder temp;
+    const fs::path db = temp.path() / "quenmira.db";
+    EXPECT_FALSE(LinuxOsServices(LinuxOsServicesOptions{}).holdFileSharingDenied(db.string()));
+    writeFile(db, "x");
+    {
+        LinuxOsServices holder{LinuxOsServicesOptions{}};
+        ASSERT_TRUE(holder.holdFileSharingDenied(db.string()));
+    }
+    EXPECT_TRUE(LinuxOsServices(LinuxOsServicesOptions{}).holdFileSharingDenied(db.string()));
+}
+
+// --- web addresses -------------------------------------------------------
+
+TEST(WebAddress, OnlyHttpAddressesReachTheOpenerAsOneArgument) {
+    TempFolder temp;
+    const fs::path record = temp.path() / "opened";
+    const fs::path opener = temp.path() / "opener";
+    writeFile(opener, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + record.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+
+    LinuxOsServicesOptions options;
+    options.webOpener = opener.string();
+    LinuxOsServices os(std::move(options));
+    os.openWebAddress("file:///etc/passwd");
+    os.openWebAddress("javascript:alert(1)");
+    os.openWebAddress("-h");
+    os.openWebAddress("HTTP://www.tarnwick.example/Article.Asp?ID=614#help");
+    os.openWebAddress("https://x.example/a b;touch '" + (temp.path() / "pwned").string() + "'");
+
+    std::string opened;
+    for (int i = 0; i < 250; ++i) {
+        opened = readFile(record);
+        if (std::count(opened.begin(), opened.end(), '\n') >= 2) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(100ms);  // anything refused would have come by now
+    opened = readFile(record);
+    EXPECT_NE(opened.find("1|HTTP://www.tarnwick.example/Article.Asp?ID=614#help\n"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("1|https://x.example/a b;touch '"), std::string::npos) << opened;
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 2) << opened;
+    EXPECT_FALSE(fs::exists(temp.path() / "pwned"));
+}
+
+// --- HTTP ----------------------------------------------------------------
+
+// A loopback HTTP server answering each connection with one canned reply;
+// with an empty reply it holds the connection open and says nothing.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        ::listen(listener_, 8);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+        for (int fd : held_) ::close(fd);
+    }
+    std::string address(const std::string& path = "/UploadFiles/Soft/614.txt") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            ++requests_;
+            char buffer[4096];
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (reply_.empty()) {
+                held_.push_back(client);
+                continue;
+            }
+            ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    std::string reply_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::vector<int> held_;
+};
+
+// Stands in for the GUI thread: posted functions wait here until run.
+class PostedQueue {
+public:
+    std::function<void(std::function<void()>)> poster() {
+        return [this](std::function<void()> fn) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(fn));
+            ready_.notify_all();
+        };
+    }
+    // Runs what has been posted, waiting up to `wait` for the first.
+    int runPosted(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait_for(lock, wait, [this] { return !queue_.empty(); });
+        std::deque<std::function<void()>> taken;
+        taken.swap(queue_);
+        lock.unlock();
+        for (auto& fn : taken) fn();
+        return static_cast<int>(taken.size());
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+};
+
+struct HttpCase {
+    const char* name;
+    std::string reply;
+    std::string expectedBody;
+};
+
+std::string okReply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+class HttpGet : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpGet, AnswersOnceThroughThePosterWithTheBodyOrNothing) {
+    const HttpCase& c = GetParam();
+    LoopbackServer server(c.reply);
+    PostedQueue gui;
+    LinuxOsServicesOptions options;
+    options.postToGuiThread = gui.poster();
+    LinuxOsServices os(std::move(options));
+
+    int calls = 0;
+    std::string body = "<not called>";
+    const auto started = std::chrono::steady_clock::now();
+    os.httpGet(server.address(), 700, [&](std::string b) {
+        ++calls;
+        body = std::move(b);
+    });
+    EXPECT_EQ(calls, 0) << "the answer must not come on the caller's stack";
+    EXPECT_EQ(gui.runPosted(10s), 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(gui.runPosted(300ms), 0) << "a second answer was posted";
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(body, c.expectedBody);
+    EXPECT_LT(took, 5s) << "the time allowed was not kept";
+    EXPECT_EQ(server.requests(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpGet,
+    ::testing::Values(
+        HttpCase{"Ok", okReply("2026-07-19@@新数据\r\nline@@x"), "2026-07-19@@新数据\r\nline@@x"},
+        HttpCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found",
+                 ""},
+        HttpCase{"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial", ""},
+        HttpCase{"NeverAnswers", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpGetFailure, AnAddressNobodyListensOnAnswersEmpty) {
+    int port = 0;
+    {
+        LoopbackServer closed("x");
+        port = std::stoi(closed.address("").substr(std::string("http://127.0.0.1:").size()));
+    }
+    PostedQueue gui;
+    LinuxOsServicesOptions options;
+    options.postToGuiThread = gui.poster();
+    LinuxOsServices os(std::move(options));
+    std::vector<std::string> bodies;
+    os.httpGet("http://127.0.0.1:" + std::to_string(port) + "/", 2000, [&](std::string b) { bodies.push_back(b); });
+    os.httpGet("ftp://127.0.0.1/file", 2000, [&](std::string b) { bodies.push_back(b); });
+    gui.runPosted(10s);
+    if (bodies.size() < 2) gui.runPosted(10s);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"", ""}));
+}
+
+TEST(HttpGetFailure, DestroyingTheServicesAbandonsAPendingRequestAtOnce) {
+    LoopbackServer silent("");
+    PostedQueue gui;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        LinuxOsServicesOptions options;
+        options.postToGuiThread = gui.poster();
+        LinuxOsServices os(std::move(options));
+        os.httpGet(silent.address(), 60000, [](std::string) { ADD_FAILURE() << "answered after the end"; });
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(gui.runPosted(100ms), 0);
+}
+
+// --- the rest ------------------------------------------------------------
+
+TEST(ProgramPlace, NamesThisExecutable) {
+    LinuxOsServicesOptions options;
+    options.arguments = {"/c"};
+    LinuxOsServices os(std::move(options));
+    EXPECT_EQ(os.programFileName(), "linux_services_test");
+    EXPECT_TRUE(fs::exists(fs::path(os.programDirectory()) / "linux_services_test"));
+    EXPECT_EQ(os.commandLineArguments(), std::vector<std::string>{"/c"});
+    EXPECT_EQ(os.pathSeparator(), "/");
+}
+
+TEST(LocalClock, ReadsTheLocalTime) {
+    LinuxOsServices os{LinuxOsServicesOptions{}};
+    const std::time_t now = std::time(nullptr);
+    std::tm expected{};
+    ::localtime_r(&now, &expected);
+    const LocalTime t = os.localTime();
+    EXPECT_EQ(t.year, expected.tm_year + 1900);
+    EXPECT_EQ(t.month, expected.tm_mon + 1);
+    EXPECT_EQ(t.day, expected.tm_mday);
+    EXPECT_EQ(t.hour, expected.tm_hour);
+}
+
+}  // namespace
+}  // namespace tarnwick
