@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <ostream>
 #include <string>
 
 namespace tarnwick {
@@ -82,6 +83,7 @@ struct DecodeCase {
     const char* name;
     std::string plainDigits;  // the form before the digits are substituted
     std::string expected;
+    friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ListCodecDecode : public testing::TestWithParam<DecodeCase> {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct FaultCase {
     std::function<std::string(const ListCodec&)> file;  // empty: no file at all
     int beginFault;
     int finishFault;  // only when beginLoad passed
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SignatureDatabaseFault : public testing::TestWithParam<FaultCase> {};

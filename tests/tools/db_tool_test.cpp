@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ struct Refusal {
     std::string patterns;
     std::string date;
     std::vector<std::string> expectedInError;
+    friend void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 };
 
 class DbToolRefusal : public DbToolTest, public testing::WithParamInterface<Refusal> {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct LineCase {
     std::string line;
     Kind kind;
     std::vector<std::string> entries;
+    friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SiteLine : public testing::TestWithParam<LineCase> {};
