@@ -43,23 +43,28 @@ void appendNumber(std::string& out, int n) {
     while (count > 0) out.push_back(digits[--count]);
 }
 
-// A decimal number, "-" allowed in front, read modulo 256: only the low eight
-// bits of a sum are kept, so the remainder is all that matters, and digit
-// runs of any length read without overflow. Anything that is not such a
-// number (empty, a stray character) reads as 0.
-std::uint8_t readNumberMod256(std::string_view part) {
+// Reads one part of a piece, up to the next "@" or "$", and leaves p there.
+// The part is a decimal number, "-" allowed in front, read modulo 256: only
+// the low eight bits of a sum are kept, so the remainder is all that matters,
+// and digit runs of any length read without overflow. A part that is not
+// such a number (empty, a stray character) reads as 0.
+std::uint8_t readPartMod256(const char*& p, const char* end) {
     bool negative = false;
-    if (!part.empty() && part.front() == '-') {
+    if (p != end && *p == '-') {
         negative = true;
-        part.remove_prefix(1);
+        ++p;
     }
-    if (part.empty()) return 0;
     unsigned value = 0;
-    for (char c : part) {
-        const int d = DigitValues[static_cast<unsigned char>(c)];
-        if (d < 0) return 0;
+    bool number = p != end && *p != '@' && *p != '$';
+    for (; p != end && *p != '@' && *p != '$'; ++p) {
+        const int d = DigitValues[static_cast<unsigned char>(*p)];
+        if (d < 0) {
+            number = false;
+            continue;
+        }
         value = (value * 10 + static_cast<unsigned>(d)) & 0xFFu;
     }
+    if (!number) return 0;
     return static_cast<std::uint8_t>(negative ? (256u - value) & 0xFFu : value);
 }
 
@@ -87,22 +92,20 @@ std::string ListCodec::encode(std::string_view text) const {
 std::string ListCodec::decode(std::string_view scrambled) const {
     std::string out;
     out.reserve(scrambled.size() / 4);
-    std::size_t start = 0;
-    // One piece per "$"; the text after the last "$" is a piece only when it
-    // is not empty.
-    while (start < scrambled.size()) {
-        std::size_t end = scrambled.find('$', start);
-        if (end == std::string_view::npos) end = scrambled.size();
-        const std::string_view piece = scrambled.substr(start, end - start);
-        start = end + 1;
-
+    const char* p = scrambled.data();
+    const char* const end = p + scrambled.size();
+    // One piece per "$", read in a single pass; the text after the last "$"
+    // is a piece only when it is not empty.
+    while (p < end) {
         if (processPendingEvents) processPendingEvents();
-        const std::size_t at = piece.find('@');
-        if (at == std::string_view::npos || piece.find('@', at + 1) != std::string_view::npos) break;
-        const unsigned sum = static_cast<unsigned>(readNumberMod256(piece.substr(0, at))) +
-                             readNumberMod256(piece.substr(at + 1));
-        const auto byte = static_cast<unsigned char>(sum & 0xFFu);
+        const std::uint8_t a = readPartMod256(p, end);
+        if (p == end || *p != '@') break;  // no "@" in the piece
+        ++p;
+        const std::uint8_t b = readPartMod256(p, end);
+        if (p != end && *p == '@') break;  // a second "@"
+        const auto byte = static_cast<unsigned char>((a + b) & 0xFF);
         if (byte != 0) out.push_back(static_cast<char>(byte));
+        if (p != end) ++p;  // the "$"
     }
     return out;
 }
