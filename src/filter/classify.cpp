@@ -1,6 +1,6 @@
 #include "filter/classify.h"
 
-#include "filter/http_inspect.h"
+#include "filter/http_inspect_detail.h"
 
 namespace tarnwick {
 
@@ -14,9 +14,12 @@ Verdict decided(Decision decision, std::string content) {
 
 Verdict classifyPacket(const RuleSet& rules, std::string_view packetText) {
     if (packetText.empty()) return {};
-    std::string path = extractRequestPath(packetText);
-    std::string host = extractHost(packetText);
-    if (host.empty()) return {};
+    // Buffers kept from packet to packet: a packet that passes silently
+    // allocates nothing.
+    thread_local std::string path;
+    thread_local std::string host;
+    detail::extractRequestPathInto(packetText, path);
+    if (!detail::extractHostInto(packetText, host)) return {};
 
     if (rules.customBlackText.matchesHost(host))
         return decided(Decision::Block, host + "自定义黑名单");
@@ -25,10 +28,7 @@ Verdict classifyPacket(const RuleSet& rules, std::string_view packetText) {
     if (auto entry = rules.siteListText.match(host))
         return decided(Decision::Block, std::move(*entry));
     if (path.empty()) return {};
-    if (rules.adPatterns.firstMatch(path) >= 0) {
-        path += " 广告文件";
-        return decided(Decision::Block, std::move(path));
-    }
+    if (rules.adPatterns.firstMatch(path) >= 0) return decided(Decision::Block, path + " 广告文件");
     return {};
 }
 

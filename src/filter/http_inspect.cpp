@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "filter/http_inspect_detail.h"
+
 namespace tarnwick {
 
 namespace {
@@ -10,10 +12,10 @@ constexpr char lowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lowerAscii(c);
-    return out;
+void appendLowered(std::string& out, std::string_view text) {
+    const std::size_t from = out.size();
+    out.append(text);
+    for (std::size_t i = from; i < out.size(); ++i) out[i] = lowerAscii(out[i]);
 }
 
 // First occurrence of the lowercase marker in the text as if the text were
@@ -31,32 +33,57 @@ std::size_t findFolded(std::string_view text, std::string_view lowerMarker, std:
 
 }  // namespace
 
-std::string extractRequestPath(std::string_view packetText) {
-    if (packetText.find("GET /") == std::string_view::npos) return {};
+namespace detail {
+
+bool extractRequestPathInto(std::string_view packetText, std::string& out) {
+    out.clear();
+    if (packetText.find("GET /") == std::string_view::npos) return false;
     // The first " HTTP" anywhere in the packet ends the target, wherever the
     // "GET /" stood.
     const std::size_t end = packetText.find(" HTTP");
-    if (end == std::string_view::npos) return {};
-    std::string part(packetText.substr(0, end));
+    if (end == std::string_view::npos) return false;
+    const std::string_view part = packetText.substr(0, end);
     const std::size_t method = part.find("GET ");
-    if (method != std::string::npos) part.erase(method, 4);
-    for (char& c : part) c = lowerAscii(c);
-    return part;
+    if (method == std::string_view::npos) {
+        appendLowered(out, part);
+    } else {
+        appendLowered(out, part.substr(0, method));
+        appendLowered(out, part.substr(method + 4));
+    }
+    return !out.empty();
 }
 
-std::string extractHost(std::string_view packetText) {
+bool extractHostInto(std::string_view packetText, std::string& out) {
+    out.clear();
     // The marker is matched as in the lowercased packet, without making a
     // lowercased copy of the whole packet.
     constexpr std::string_view marker = "host: ";
     const std::size_t at = findFolded(packetText, marker, 0);
-    if (at == std::string_view::npos) return {};
+    if (at == std::string_view::npos) return false;
     const std::size_t start = at + marker.size();
-    const std::size_t next = findFolded(packetText, marker, start);
-    const std::string_view segment =
-        packetText.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    const std::size_t lineEnd = segment.find("\r\n");
-    if (lineEnd == std::string_view::npos) return {};
-    return lowered(segment.substr(0, lineEnd));
+    // The value runs to the first CR LF, unless the next "host: " comes first
+    // and ends the segment without one. The marker holds no CR, so it cannot
+    // straddle the CR LF.
+    const std::size_t lineEnd = packetText.find("\r\n", start);
+    if (lineEnd == std::string_view::npos) return false;
+    const std::string_view value = packetText.substr(start, lineEnd - start);
+    if (findFolded(value, marker, 0) != std::string_view::npos) return false;
+    appendLowered(out, value);
+    return !out.empty();
+}
+
+}  // namespace detail
+
+std::string extractRequestPath(std::string_view packetText) {
+    std::string out;
+    detail::extractRequestPathInto(packetText, out);
+    return out;
+}
+
+std::string extractHost(std::string_view packetText) {
+    std::string out;
+    detail::extractHostInto(packetText, out);
+    return out;
 }
 
 std::string wildcardHost(std::string_view host) {

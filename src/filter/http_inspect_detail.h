@@ -1,0 +1,15 @@
+#pragma once
+
+// The extraction steps writing into a buffer that the caller keeps, so the
+// classifier can reuse its buffers from packet to packet.
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::detail {
+
+// Replace `out` with the result; true when it is not empty.
+bool extractRequestPathInto(std::string_view packetText, std::string& out);
+bool extractHostInto(std::string_view packetText, std::string& out);
+
+}  // namespace tarnwick::detail
