@@ -1,0 +1,496 @@
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTreeView>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/qt/qt_toolkit.h"
+#include "platform/qt/qt_window.h"
+#include "qt_test_support.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::child;
+using testing::clickLeft;
+using testing::whenModalShown;
+
+ControlSpec control(std::string name, ControlKind kind, std::string parent, int left, int top, int width, int height,
+                    std::string caption = {}) {
+    ControlSpec c;
+    c.name = std::move(name);
+    c.kind = kind;
+    c.parent = std::move(parent);
+    c.left = left;
+    c.top = top;
+    c.width = width;
+    c.height = height;
+    c.caption = std::move(caption);
+    return c;
+}
+
+// A small window with one control of every kind.
+FormSpec sampleForm() {
+    FormSpec f;
+    f.name = "Sample";
+    f.caption = "样例";
+    f.width = 400;
+    f.height = 300;
+    f.sizeable = true;
+    f.minimiseButton = true;
+    using K = ControlKind;
+    ControlSpec box = control("框", K::GroupBox, "", 5, 5, 380, 60, "设置");
+    box.textColour = 0x0000FF;
+    f.controls.push_back(box);
+    f.controls.push_back(control("勾", K::CheckBox, "框", 11, 19, 136, 16, "打开"));
+    ControlSpec link = control("链", K::LinkLabel, "框", 200, 19, 80, 16, "说明");
+    link.linkFont = true;
+    link.textColour = 0xFF0000;
+    f.controls.push_back(link);
+    f.controls.push_back(control("钮", K::Button, "", 5, 70, 60, 22, "添加"));
+    f.controls.push_back(control("列", K::ListBox, "", 70, 70, 100, 100));
+    ControlSpec report = control("表", K::ReportListView, "", 180, 70, 200, 100);
+    report.columns = {{"时间", 50}, {"调用者", 70}, {"状态", 40}};
+    f.controls.push_back(report);
+    ControlSpec status = control("栏", K::StatusBar, "", 0, 250, 300, 20);
+    status.statusParts = {120, 60};
+    f.controls.push_back(status);
+    f.controls.push_back(control("钟", K::Timer, "框", 0, 0, 0, 0));
+    f.controls.push_back(control("截", K::InterceptionControl, "", 0, 0, 0, 0));
+    return f;
+}
+
+bool sameRect(const Rect& a, const Rect& b) {
+    return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
+}
+
+std::string show(const Rect& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
+}
+
+class QtToolkitTest : public ::testing::Test {
+protected:
+    QtToolkit toolkit;
+};
+
+TEST_F(QtToolkitTest, PlacesEveryControlAsItsFormSaysAndTheWindowOnTheScreensMiddle) {
+    const FormSpec form = sampleForm();
+    auto window = toolkit.loadWindow(form, {});
+    QWidget* w = static_cast<QtWindow&>(*window).widget();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->windowTitle(), QString::fromUtf8("样例"));
+    EXPECT_FALSE(window->isVisible());
+
+    for (const ControlSpec& c : form.controls) {
+        if (c.kind == ControlKind::Timer || c.kind == ControlKind::InterceptionControl) continue;
+        Rect expected{c.left, c.top, c.width, c.height};
+        if (c.kind == ControlKind::StatusBar) expected = {0, 300 - c.height, 400, c.height};  // docked
+        EXPECT_TRUE(sameRect(window->geometry(c.name), expected)) << c.name << ": " << show(window->geometry(c.name));
+        QWidget* made = child(w, c.name.c_str());
+        ASSERT_NE(made, nullptr) << c.name;
+        const QString parentName = QString::fromUtf8(c.parent.empty() ? form.name.c_str() : c.parent.c_str());
+        EXPECT_EQ(made->parentWidget()->objectName(), parentName) << c.name;
+    }
+    EXPECT_NE(child<QGroupBox>(w, "框"), nullptr);
+    EXPECT_NE(child<QCheckBox>(w, "勾"), nullptr);
+    EXPECT_NE(child<QPushButton>(w, "钮"), nullptr);
+    EXPECT_NE(child<QListWidget>(w, "列"), nullptr);
+    EXPECT_NE(child<QTreeView>(w, "表"), nullptr);
+    EXPECT_NE(child<QStatusBar>(w, "栏"), nullptr);
+    EXPECT_EQ(child<QGroupBox>(w, "框")->title(), QString::fromUtf8("设置"));
+
+    const Rect outer = window->geometry("");
+    EXPECT_EQ(outer.width, 400);
+    EXPECT_EQ(outer.height, 300);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(outer.left, screen.left() + (screen.width() - 400) / 2);
+    EXPECT_EQ(outer.top, screen.top() + (screen.height() - 300) / 2);
+}
+
+TEST_F(QtToolkitTest, ResizingRaisesSizeChangedWithTheNewOuterSizeAndKeepsTheStatusBarDocked) {
+    std::vector<Rect> seen;
+    FormEvents events;
+    events.sizeChanged = [&](Window& w) { seen.push_back(w.geometry("")); };
+    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
+    window->setVisible(true);
+    QCoreApplication::processEvents();
+    seen.clear();
+
+    window->setWidth("", 800);
+    window->setHeight("", 600);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().width, 800);
+    EXPECT_EQ(seen.back().height, 600);
+    // Along the bottom of the client area, whatever frame the platform draws.
+    QWidget* client = static_cast<QtWindow&>(*window).widget();
+    EXPECT_TRUE(sameRect(window->geometry("栏"), Rect{0, client->height() - 20, client->width(), 20}))
+        << show(window->geometry("栏"));
+    EXPECT_EQ(client->frameGeometry().size(), QSize(800, 600));
+}
+
+TEST_F(QtToolkitTest, AFixedWindowCannotBeResizedByTheUser) {
+    FormSpec form = sampleForm();
+    form.sizeable = false;
+    auto window = toolkit.loadWindow(form, {});
+    QWidget* w = static_cast<QtWindow&>(*window).widget();
+    EXPECT_EQ(w->minimumSize(), w->maximumSize());
+    EXPECT_EQ(w->minimumSize(), QSize(400, 300));
+}
+
+TEST_F(QtToolkitTest, CreatedRunsBeforeLoadingReturnsAndMayCloseTheWindow) {
+    FormSpec form = sampleForm();
+    form.visibleAtCreation = true;
+    int created = 0;
+    FormEvents events;
+    events.created = [&](Window& w) {
+        ++created;
+        EXPECT_FALSE(w.isVisible()) << "shown before its created event";
+        w.close();
+    };
+    auto window = toolkit.loadWindow(form, std::move(events));
+    EXPECT_EQ(created, 1);
+    EXPECT_TRUE(window->isClosed());
+    EXPECT_FALSE(window->isVisible());
+    toolkit.runEventLoop(*window);  // returns at once
+    // A closed window answers with nothing and ignores what it is told.
+    window->setChecked("勾", true);
+    EXPECT_FALSE(window->isChecked("勾"));
+    EXPECT_EQ(window->listCount("列"), 0);
+}
+
+TEST_F(QtToolkitTest, UserClicksRaiseTheirEventsAndCodeDoesNot) {
+    std::vector<std::string> clicks;
+    bool checkedInHandler = false;
+    FormEvents events;
+    events.clicked["勾"] = [&](Window& w) {
+        clicks.push_back("勾");
+        checkedInHandler = w.isChecked("勾");
+    };
+    events.clicked["钮"] = [&](Window&) { clicks.push_back("钮"); };
+    events.clicked["链"] = [&](Window&) { clicks.push_back("链"); };
+    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
+    window->setVisible(true);
+    QWidget* w = static_cast<QtWindow&>(*window).widget();
+
+    window->setChecked("勾", true);
+    window->setChecked("勾", false);
+    EXPECT_TRUE(clicks.empty());
+
+    QTest::mouseClick(child(w, "勾"), Qt::LeftButton, {}, QPoint(6, 8));  // on the box itself
+    EXPECT_TRUE(checkedInHandler) << "the box takes its new state before the handler runs";
+    clickLeft(child(w, "钮"));
+
+    QLabel* link = child<QLabel>(w, "链");
+    QTest::mouseClick(link, Qt::RightButton, {}, link->rect().center());
+    QTest::mousePress(link, Qt::LeftButton, {}, link->rect().center());
+    QTest::mouseRelease(link, Qt::LeftButton, {}, link->rect().bottomRight() + QPoint(20, 20));
+    EXPECT_EQ(clicks, (std::vector<std::string>{"勾", "钮"})) << "a release off the label or another button is no click";
+    clickLeft(link);
+    EXPECT_EQ(clicks, (std::vector<std::string>{"勾", "钮", "链"}));
+}
+
+TEST_F(QtToolkitTest, LinkLabelsAndGroupCaptionsShowTheirColoursAndFont) {
+    auto window = toolkit.loadWindow(sampleForm(), {});
+    window->setVisible(true);
+    QWidget* w = static_cast<QtWindow&>(*window).widget();
+    QLabel* link = child<QLabel>(w, "链");
+    EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_TRUE(link->font().underline());
+    EXPECT_EQ(link->font().pixelSize(), 12);
+    EXPECT_EQ(link->palette().color(QPalette::WindowText), QColor(0xFF, 0, 0));
+    EXPECT_NE(link->focusPolicy(), Qt::StrongFocus);
+
+    // Some pixels of the caption must come out in its colour.
+    auto countPixels = [](QWidget* widget, auto isColour) {
+        const QImage image = widget->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) n += isColour(image.pixelColor(x, y));
+        return n;
+    };
+    const int blue = countPixels(child(w, "框"), [](QColor c) {
+        return c.blue() > 180 && c.red() < 90 && c.green() < 90;
+    });
+    EXPECT_GT(blue, 5) << "group caption is not blue";
+    const int red = countPixels(link, [](QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; });
+    EXPECT_GT(red, 5) << "link text is not red";
+}
+
+TEST_F(QtToolkitTest, ListBoxesKeepOneSelectionAndMoveItemsUpOnDelete) {
+    auto window = toolkit.loadWindow(sampleForm(), {});
+    Window& w = *window;
+    for (const char* item : {"a.example", "b.example", "c.example", "广告.example"}) w.appendListItem("列", item);
+    EXPECT_EQ(w.listCount("列"), 4);
+    EXPECT_EQ(w.listItem("列", 3), "广告.example");
+    EXPECT_EQ(w.listSelection("列"), -1);
+
+    w.setListSelection("列", 1);
+    w.setListSelection("列", 2);
+    EXPECT_EQ(w.listSelection("列"), 2);
+    EXPECT_EQ(static_cast<QtWindow&>(w).widget()->findChild<QListWidget*>(QString::fromUtf8("列"))->selectedItems().size(), 1);
+
+    w.deleteListItem("列", 2);
+    EXPECT_EQ(w.listItem("列", 2), "广告.example");
+    w.setListSelection("列", 2);
+    w.setListItem("列", 2, "d.example");
+    EXPECT_EQ(w.listItem("列", 2), "d.example");
+    EXPECT_EQ(w.listSelection("列"), 2);
+
+    w.setListSelection("列", 3);  // at the end: nothing selected
+    EXPECT_EQ(w.listSelection("列"), -1);
+    w.deleteListItem("列", 7);  // beyond the end: nothing happens
+    EXPECT_EQ(w.listCount("列"), 3);
+    EXPECT_EQ(w.listItem("列", 5), "");
+}
+
+TEST_F(QtToolkitTest, ReportListAppendsRowsUnderItsHeadersWithSettableColumnWidths) {
+    auto window = toolkit.loadWindow(sampleForm(), {});
+    Window& w = *window;
+    w.appendReportRow("表", {"9点5分3秒", "firefox", "已屏蔽"});
+    w.appendReportRow("表", {"9点5分4秒", "curl"});
+    EXPECT_EQ(w.reportRowCount("表"), 2);
+    EXPECT_EQ(w.reportRow("表", 0), (std::vector<std::string>{"9点5分3秒", "firefox", "已屏蔽"}));
+    EXPECT_EQ(w.reportRow("表", 1), (std::vector<std::string>{"9点5分4秒", "curl", ""}));
+    EXPECT_TRUE(w.reportRow("表", 2).empty());
+
+    auto* view = child<QTreeView>(static_cast<QtWindow&>(w).widget(), "表");
+    EXPECT_EQ(view->model()->headerData(1, Qt::Horizontal).toString(), QString::fromUtf8("调用者"));
+    EXPECT_EQ(view->model()->data(view->model()->index(0, 2)).toString(), QString::fromUtf8("已屏蔽"));
+    EXPECT_EQ(w.columnWidth("表", 0), 50);
+    EXPECT_EQ(w.columnWidth("表", 2), 40);
+    w.setColumnWidth("表", 1, 123);
+    EXPECT_EQ(w.columnWidth("表", 1), 123);
+    EXPECT_EQ(w.columnWidth("表", 2), 40);
+}
+
+TEST_F(QtToolkitTest, StatusBarPartsTakeTheirWidthsAndTexts) {
+    auto window = toolkit.loadWindow(sampleForm(), {});
+    Window& w = *window;
+    w.setStatusPartText("栏", 0, "当前软件版本V1.2 数据更新时间:2026-07-18");
+    EXPECT_EQ(w.statusPartText("栏", 0), "当前软件版本V1.2 数据更新时间:2026-07-18");
+    EXPECT_EQ(w.statusPartText("栏", 1), "");
+    EXPECT_EQ(w.statusPartText("栏", 2), "");
+    w.setStatusPartWidth("栏", 0, 400);
+    auto* bar = child<QStatusBar>(static_cast<QtWindow&>(w).widget(), "栏");
+    EXPECT_EQ(bar->findChild<QLabel*>("part0")->width(), 400);
+    EXPECT_EQ(bar->findChild<QLabel*>("part1")->x(), 400);
+}
+
+TEST_F(QtToolkitTest, AControlMovedIntoAnotherKeepsItsNumbersRelativeToTheNewParent) {
+    auto window = toolkit.loadWindow(sampleForm(), {});
+    Window& w = *window;
+    w.setParent("钮", "栏");
+    w.setTop("钮", 5);
+    w.setLeft("钮", 20);
+    QWidget* button = child(static_cast<QtWindow&>(w).widget(), "钮");
+    EXPECT_EQ(button->parentWidget()->objectName(), QString::fromUtf8("栏"));
+    EXPECT_TRUE(sameRect(w.geometry("钮"), Rect{20, 5, 60, 22}));
+    EXPECT_FALSE(button->isHidden());
+}
+
+TEST_F(QtToolkitTest, TimersTickAtTheirIntervalUntilSetToZero) {
+    int ticks = 0;
+    FormEvents events;
+    events.ticked["钟"] = [&](Window&) { ++ticks; };
+    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
+    EXPECT_EQ(window->timerInterval("钟"), 0);
+    window->setTimerInterval("钟", 20);
+    EXPECT_EQ(window->timerInterval("钟"), 20);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 2, 5000);
+    window->setTimerInterval("钟", 0);
+    EXPECT_EQ(window->timerInterval("钟"), 0);
+    const int stoppedAt = ticks;
+    QTest::qWait(100);
+    EXPECT_EQ(ticks, stoppedAt);
+}
+
+TEST_F(QtToolkitTest, EachTrayClickRaisesOneIconEvent) {
+    std::vector<int> kinds;
+    FormEvents events;
+    events.trayIconEvent = [&](Window&, int kind) { kinds.push_back(kind); };
+    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
+    window->showTrayIcon("not an icon", "广告屏蔽器正在运行中");
+    auto* tray = static_cast<QtWindow&>(*window).widget()->findChild<QSystemTrayIcon*>("trayIcon");
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->toolTip(), QString::fromUtf8("广告屏蔽器正在运行中"));
+    EXPECT_FALSE(tray->icon().isNull());
+
+    // A double click arrives as Trigger then DoubleClick where the tray
+    // reports the mouse itself: two clicks, two events.
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    emit tray->activated(QSystemTrayIcon::DoubleClick);
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    emit tray->activated(QSystemTrayIcon::Context);
+    EXPECT_EQ(kinds.size(), 2u);
+}
+
+TEST_F(QtToolkitTest, MinimisingRaisesMovedWithTheMinimisedPlacement) {
+    std::vector<Placement> placements;
+    FormEvents events;
+    events.moved = [&](Window& w) { placements.push_back(w.placement()); };
+    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
+    window->setVisible(true);
+    QCoreApplication::processEvents();
+    placements.clear();
+    static_cast<QtWindow&>(*window).widget()->showMinimized();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(placements.empty());
+    EXPECT_EQ(placements.back(), Placement::Minimised);
+
+    window->setVisible(false);
+    window->setVisible(true);
+    window->restoreAndCentre();
+    EXPECT_EQ(window->placement(), Placement::Normal);
+}
+
+TEST_F(QtToolkitTest, EscClosesAWindowThatAsksForItAndEndsItsLoop) {
+    for (bool closeOnEsc : {false, true}) {
+        FormSpec form = sampleForm();
+        form.closeOnEsc = closeOnEsc;
+        auto window = toolkit.loadWindow(form, {});
+        window->setVisible(true);
+        QWidget* w = static_cast<QtWindow&>(*window).widget();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        QTest::keyClick(child(w, "列"), Qt::Key_Escape);
+        EXPECT_EQ(window->isClosed(), closeOnEsc);
+        if (closeOnEsc) toolkit.runEventLoop(*window);  // returns: the window is gone
+        window->close();
+    }
+}
+
+TEST_F(QtToolkitTest, ClosingTheWindowEndsTheEventLoop) {
+    auto window = toolkit.loadWindow(sampleForm(), {});
+    window->setVisible(true);
+    QTimer::singleShot(10, [&] { static_cast<QtWindow&>(*window).widget()->close(); });  // as the user would
+    toolkit.runEventLoop(*window);
+    EXPECT_TRUE(window->isClosed());
+}
+
+TEST_F(QtToolkitTest, AModalWindowRunsUntilClosedAndBlocksItsOwner) {
+    auto owner = toolkit.loadWindow(sampleForm(), {});
+    owner->setVisible(true);
+    FormSpec form = sampleForm();
+    form.name = "Modal";
+    form.visibleAtCreation = true;
+    form.sizeable = false;
+    bool sawModal = false;
+    FormEvents events;
+    events.created = [&](Window& w) { w.appendListItem("列", "loaded"); };
+    testing::whenWindowShown("Modal", [&](QWidget* modal) {
+        sawModal = QApplication::activeModalWidget() == modal;
+        EXPECT_TRUE(modal->isModal());
+        EXPECT_EQ(child<QListWidget>(modal, "列")->count(), 1);
+        modal->close();
+    });
+    toolkit.loadModal(form, std::move(events), *owner);
+    EXPECT_TRUE(sawModal);
+    EXPECT_EQ(testing::topLevel("Modal"), nullptr);
+    EXPECT_FALSE(owner->isClosed());
+}
+
+TEST_F(QtToolkitTest, MessageBoxHasTheTitleTextAndOnlyAnOkButton) {
+    QString title, text;
+    int buttons = -1;
+    QMessageBox::Icon icon = QMessageBox::Warning;
+    whenModalShown<QMessageBox>([&](QMessageBox* box) {
+        title = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        buttons = static_cast<int>(box->buttons().size());
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    toolkit.messageBox("第一行\r\n第二行", "提示");
+    EXPECT_EQ(title, QString::fromUtf8("提示"));
+    EXPECT_EQ(text, QString::fromUtf8("第一行\n第二行"));
+    EXPECT_EQ(icon, QMessageBox::NoIcon);
+    EXPECT_EQ(buttons, 1);
+}
+
+TEST_F(QtToolkitTest, InputBoxGivesTheTextOnConfirmAndKeepsItOnCancel) {
+    QString prompt, title, initial;
+    whenModalShown<QInputDialog>([&](QInputDialog* dialog) {
+        prompt = dialog->labelText();
+        title = dialog->windowTitle();
+        initial = dialog->textValue();
+        dialog->setTextValue(QString::fromUtf8("新.example"));
+        dialog->accept();
+    });
+    std::string text = "old.example";
+    EXPECT_TRUE(toolkit.inputBox("输入需要屏蔽的网站 \r\n例如：*.x.example", "输入需要屏蔽的网站", text));
+    EXPECT_EQ(text, "新.example");
+    EXPECT_EQ(prompt, QString::fromUtf8("输入需要屏蔽的网站 \n例如：*.x.example"));
+    EXPECT_EQ(title, QString::fromUtf8("输入需要屏蔽的网站"));
+    EXPECT_EQ(initial, QString::fromUtf8("old.example"));
+
+    whenModalShown<QInputDialog>([&](QInputDialog* dialog) {
+        dialog->setTextValue("typed");
+        dialog->reject();
+    });
+    EXPECT_FALSE(toolkit.inputBox("p", "t", text));
+    EXPECT_EQ(text, "新.example");
+}
+
+TEST_F(QtToolkitTest, PostedFunctionsRunOnTheGuiThreadInOrder) {
+    std::vector<int> order;
+    std::vector<bool> onGui;
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i)
+            toolkit.postToGuiThread([&, i] {
+                order.push_back(i);
+                onGui.push_back(QThread::currentThread() == qApp->thread());
+            });
+    });
+    worker.join();
+    EXPECT_TRUE(order.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(order.size(), std::size_t{3}, 5000);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(onGui, (std::vector<bool>{true, true, true}));
+}
+
+TEST_F(QtToolkitTest, ProcessingPendingEventsDispatchesThemWithinAFewMilliseconds) {
+    bool ran = false;
+    toolkit.postToGuiThread([&] { ran = true; });
+    QElapsedTimer clock;
+    clock.start();
+    while (!ran && clock.elapsed() < 1000) toolkit.processPendingEvents();
+    EXPECT_TRUE(ran);
+    EXPECT_LT(clock.elapsed(), 1000);
+}
+
+TEST_F(QtToolkitTest, AWatchedHandleCallsBackWhenReadableUntilUnwatched) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int calls = 0;
+    toolkit.watchReadable(fds[0], [&] {
+        char byte;
+        ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+        if (++calls == 2) toolkit.unwatchReadable(fds[0]);  // from inside its own call
+    });
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 2, 5000);
+    ASSERT_EQ(::write(fds[1], "c", 1), 1);
+    QTest::qWait(100);
+    EXPECT_EQ(calls, 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace tarnwick
