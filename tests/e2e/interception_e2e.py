@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""End to end: real clients (curl, raw sockets) against local HTTP and TLS
+servers, with the interception component running the real classifier in
+between. Everything runs inside a network namespace made for the run and
+removed after it; the machine's own network is never touched.
+
+Exits 77 (skipped) only when not root or network namespaces are missing.
+
+The same file serves as the servers' program inside the namespace:
+    interception_e2e.py --serve DIR   (HTTP on 80, HTTPS on 443, UDP echo on 443)
+"""
+import argparse
+import http.server
+import os
+import queue
+import shutil
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SKIP = 77
+# The standard ports, so that the host headers carry no port.
+HTTP_PORT = 80
+HTTPS_PORT = 443
+QUIC_PORT = 443
+OWN_TRAFFIC_MARK = 0x7477
+
+ARGS = None
+
+
+# --- the servers, run inside the namespace -----------------------------------
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive
+
+    def do_GET(self):
+        body = ("served " + self.path + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class DualStackServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    address_family = socket.AF_INET6
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+    def handle_error(self, request, client_address):
+        pass  # reset connections are what the tests make
+
+
+class TlsServer(DualStackServer):
+    context = None
+
+    def finish_request(self, request, client_address):
+        # The handshake runs in the connection's own thread: a client reset
+        # before its hello arrived must not stall the other connections.
+        request.settimeout(5)
+        tls = self.context.wrap_socket(request, server_side=True)
+        self.RequestHandlerClass(tls, client_address, self)
+
+
+def serve(directory):
+    plain = DualStackServer(("::", HTTP_PORT), Handler)
+    secure = TlsServer(("::", HTTPS_PORT), Handler)
+    secure.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    secure.context.load_cert_chain(os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem"))
+    udp = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    udp.bind(("::", QUIC_PORT))
+
+    def echo():
+        while True:
+            data, peer = udp.recvfrom(2048)
+            udp.sendto(data, peer)
+
+    for target in (plain.serve_forever, secure.serve_forever, echo):
+        threading.Thread(target=target, daemon=True).start()
+    print("serving", flush=True)
+    threading.Event().wait()
+
+
+# --- the test harness ---------------------------------------------------------
+
+def run(*command, **kwargs):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+class Namespace:
+    def __init__(self):
+        self.name = "tarnwick-e2e-%d" % os.getpid()
+
+    def create(self):
+        if run("ip", "netns", "add", self.name).returncode != 0:
+            return False
+        run("ip", "-n", self.name, "link", "set", "lo", "up")
+        return True
+
+    def remove(self):
+        run("ip", "netns", "del", self.name)
+
+    def command(self, *command):
+        return ["ip", "netns", "exec", self.name, *command]
+
+    def run(self, *command, **kwargs):
+        return run(*self.command(*command), **kwargs)
+
+    def popen(self, *command, **kwargs):
+        return subprocess.Popen(self.command(*command), **kwargs)
+
+
+class Driver:
+    """The interception component under the test driver, printing rows."""
+
+    def __init__(self, namespace, rules):
+        self.namespace = namespace
+        self.rules = rules
+        self.process = None
+        self.lines = queue.Queue()
+
+    def start(self):
+        arguments = [ARGS.driver, "--provider", ARGS.provider]
+        for rule in self.rules:
+            arguments += ["--rule", rule]
+        self.process = self.namespace.popen(*arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True, encoding="utf-8")
+        threading.Thread(target=self._read, args=(self.process.stdout,), daemon=True).start()
+        line = self.next_line(10)
+        if line != "ready":
+            raise RuntimeError("driver did not start: %r %s" % (line, self.process.stderr.read()))
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.put(line.rstrip("\n"))
+
+    def next_line(self, timeout=3.0):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def rows(self, settle=0.3):
+        """The rows printed since the last call."""
+        time.sleep(settle)
+        out = []
+        while True:
+            line = self.next_line(0)
+            if line is None:
+                return out
+            out.append(line.split("\t"))
+
+    def change(self, rule):
+        self.process.stdin.write(rule + "\n")
+        self.process.stdin.flush()
+        return self.next_line()
+
+    def stop(self, kill=False):
+        if self.process and self.process.poll() is None:
+            if kill:
+                self.process.kill()
+            else:
+                self.process.terminate()
+            self.process.wait(5)
+        for stream in (self.process.stdin, self.process.stderr):
+            stream.close()
+
+
+class InterceptionEndToEnd(unittest.TestCase):
+    RULES = ["black black.test", "white white.test", "site site.test", "site *.wild.test", "ad /ads/"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="tarnwick-e2e-")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=tarnwick-test", "-keyout", os.path.join(cls.directory, "key.pem"),
+                        "-out", os.path.join(cls.directory, "cert.pem")], check=True, capture_output=True)
+        cls.namespace = Namespace()
+        if not cls.namespace.create():
+            raise unittest.SkipTest("cannot create a network namespace")
+        cls.servers = cls.namespace.popen(sys.executable, os.path.abspath(__file__), "--serve", cls.directory,
+                                          stdout=subprocess.PIPE, text=True)
+        assert cls.servers.stdout.readline().strip() == "serving"
+        cls.driver = Driver(cls.namespace, cls.RULES)
+        cls.driver.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.stop()
+        cls.servers.kill()
+        cls.servers.wait()
+        cls.namespace.remove()
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def setUp(self):
+        self.driver.rows(settle=0)  # forget rows of earlier tests
+
+    def curl(self, host, *paths, scheme="http", address="127.0.0.1"):
+        """Fetches the paths from the host over one connection; curl's exit
+        code, the status codes it printed, and the seconds it took."""
+        port = HTTP_PORT if scheme == "http" else HTTPS_PORT
+        pinned = "[%s]" % address if ":" in address else address
+        urls = ["%s://%s:%d%s" % (scheme, host, port, path) for path in paths]
+        started = time.monotonic()
+        outputs = ["-o", "/dev/null"] * len(urls)
+        result = self.namespace.run("curl", "-s", "-k", *outputs, "-w", "%{http_code} ", "--max-time", "10",
+                                    "--resolve", "%s:%d:%s" % (host, port, pinned), *urls)
+        return result.returncode, result.stdout.split(), time.monotonic() - started
+
+    def assertReset(self, outcome):
+        code, statuses, seconds = outcome
+        self.assertIn(code, (35, 56), "curl should see a reset, got exit %d %s" % (code, statuses))
+        self.assertLess(seconds, 2.0, "a blocked request must fail at once, not after retries")
+
+    def assertServed(self, outcome, count=1):
+        code, statuses, _ = outcome
+        self.assertEqual(code, 0)
+        self.assertEqual(statuses, ["200"] * count)
+
+    def assertRows(self, expected):
+        rows = self.driver.rows()
+        self.assertEqual([(r[2], r[3]) for r in rows], expected)
+        for row in rows:
+            self.assertRegex(row[0], r"^\d+点\d+分\d+秒$")
+            self.assertRegex(row[1], r"^curl \(\d+\)$")
+
+    def test_listed_hosts_over_http(self):
+        cases = [
+            ("black.test", "/", "127.0.0.1", True, ("black.test自定义黑名单", "已经屏蔽")),
+            ("black.test", "/", "::1", True, ("black.test自定义黑名单", "已经屏蔽")),
+            ("white.test", "/ads/x.gif", "127.0.0.1", False, ("white.test自定义白名单", "已经放行")),
+            ("site.test", "/", "::1", True, ("site.test", "已经屏蔽")),
+            ("img.wild.test", "/", "127.0.0.1", True, ("*.wild.test", "已经屏蔽")),
+            ("plain.test", "/ads/banner.gif", "127.0.0.1", True, ("/ads/banner.gif 广告文件", "已经屏蔽")),
+            ("plain.test", "/index.html", "::1", False, None),
+        ]
+        for host, path, address, blocked, row in cases:
+            with self.subTest(host=host, path=path, address=address):
+                outcome = self.curl(host, path, address=address)
+                if blocked:
+                    self.assertReset(outcome)
+                else:
+                    self.assertServed(outcome)
+                self.assertRows([row] if row else [])
+
+    def test_second_request_on_a_kept_alive_connection_is_blocked(self):
+        # A client of its own: curl would retry the reset request on a new
+        # connection.
+        script = ("import http.client\n"
+                  "c = http.client.HTTPConnection('::1', %d, timeout=5)\n"
+                  "for path in ('/first.html', '/ads/second.gif'):\n"
+                  "    try:\n"
+                  "        c.request('GET', path, headers={'Host': 'plain.test'})\n"
+                  "        print(c.sock.getsockname()[1])\n"
+                  "        r = c.getresponse()\n"
+                  "        r.read()\n"
+                  "        print(r.status)\n"
+                  "    except ConnectionResetError:\n"
+                  "        print('reset')\n" % HTTP_PORT)
+        out = self.namespace.run(sys.executable, "-c", script).stdout.split()
+        self.assertEqual(len(out), 4, out)
+        self.assertEqual(out[1::2], ["200", "reset"])
+        self.assertEqual(out[0], out[2], "both requests on one connection")
+        rows = self.driver.rows()
+        self.assertEqual([(r[2], r[3]) for r in rows], [("/ads/second.gif 广告文件", "已经屏蔽")])
+        self.assertRegex(rows[0][1], r"^python3[\d.]* \(\d+\)$")
+
+    def test_listed_names_over_https(self):
+        for host, address, blocked in [("black.test", "127.0.0.1", True), ("img.wild.test", "::1", True),
+                                       ("plain.test", "127.0.0.1", False), ("plain.test", "::1", False)]:
+            with self.subTest(host=host, address=address):
+                outcome = self.curl(host, "/ads/x.gif", scheme="https", address=address)
+                if blocked:
+                    self.assertReset(outcome)
+                    self.assertEqual(len(self.driver.rows()), 1)
+                else:
+                    self.assertServed(outcome)  # no path is seen inside TLS
+                    self.assertRows([])
+
+    def test_rule_change_applies_to_the_next_request(self):
+        self.assertServed(self.curl("later.test", "/"))
+        self.assertRows([])
+        self.assertEqual(self.driver.change("black later.test"), "ok")
+        self.assertReset(self.curl("later.test", "/"))
+        self.assertRows([("later.test自定义黑名单", "已经屏蔽")])
+
+    def test_quic_is_refused(self):
+        script = ("import socket\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.settimeout(2)\n"
+                  "s.connect(('127.0.0.1', %d))\n"
+                  "try:\n"
+                  "    s.send(b'quic')\n"
+                  "    print(s.recv(10).decode())\n"
+                  "except (ConnectionRefusedError, PermissionError):\n"
+                  "    print('refused')\n" % QUIC_PORT)
+        self.assertEqual(self.namespace.run(sys.executable, "-c", script).stdout.strip(), "refused")
+
+    def test_own_marked_traffic_is_not_queued(self):
+        script = ("import socket\n"
+                  "s = socket.create_connection(('127.0.0.1', %d))\n"
+                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, %d)\n"
+                  "s.sendall(b'GET / HTTP/1.1\\r\\nHost: black.test\\r\\nConnection: close\\r\\n\\r\\n')\n"
+                  "print(s.recv(100).split(b'\\r\\n')[0].decode())\n" % (HTTP_PORT, OWN_TRAFFIC_MARK))
+        self.assertEqual(self.namespace.run(sys.executable, "-c", script).stdout.strip(), "HTTP/1.1 200 OK")
+        self.assertRows([])
+
+    def test_second_instance_cannot_start(self):
+        second = self.namespace.run(ARGS.driver, "--provider", ARGS.provider, stdin=subprocess.DEVNULL, timeout=10)
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertReset(self.curl("black.test", "/"))  # the first one still works
+
+    def test_requests_pass_while_the_component_is_killed(self):
+        self.driver.stop(kill=True)
+        try:
+            self.assertServed(self.curl("black.test", "/", "/ads/x.gif"), count=2)
+            self.assertServed(self.curl("black.test", "/", scheme="https"))
+        finally:
+            self.driver = type(self).driver = Driver(self.namespace, self.RULES)
+            self.driver.start()
+        self.assertReset(self.curl("black.test", "/"))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--serve")
+    parser.add_argument("--driver")
+    parser.add_argument("--provider")
+    parser.add_argument("--build-dir")
+    ARGS, rest = parser.parse_known_args()
+    if ARGS.serve:
+        serve(ARGS.serve)
+        return 0
+    if os.geteuid() != 0:
+        print("skipped: needs root for network namespaces and iptables")
+        return SKIP
+    probe = Namespace()
+    probe.name += "-probe"
+    if not probe.create():
+        print("skipped: network namespaces are not available")
+        return SKIP
+    probe.remove()
+    result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
