@@ -45,7 +45,7 @@ public:
     void clear();
 
     const std::string& text() const;
-    std::size_t size() const;  // number of entries
+    std::size_t size() const;  // number of entries; empty pieces are none
 
     // The row content for a host, or nothing when the list does not decide:
     // the host itself when an entry equals it or "*." + host is an entry;
