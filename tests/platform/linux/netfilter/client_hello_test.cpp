@@ -54,6 +54,8 @@ struct HelloCase {
     std::string serverName;
 };
 
+void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.label; }
+
 std::string withByte(std::string s, std::size_t at, unsigned value) {
     s[at] = static_cast<char>(value);
     return s;

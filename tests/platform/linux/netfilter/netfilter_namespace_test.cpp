@@ -65,6 +65,8 @@ struct Endpoint {
     int family;
     const char* address;
 };
+void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.address; }
+
 const Endpoint V4{AF_INET, "127.0.0.1"};
 const Endpoint V6{AF_INET6, "::1"};
 
@@ -256,6 +258,8 @@ struct HelloCase {
     std::string serverName;
     std::vector<std::size_t> cuts;  // where the hello is split into segments
 };
+
+void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.label; }
 
 class TlsInterception : public InterceptionInNamespace, public ::testing::WithParamInterface<HelloCase> {};
 

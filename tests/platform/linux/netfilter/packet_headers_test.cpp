@@ -77,6 +77,8 @@ struct RejectCase {
     std::string packet;
 };
 
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.label; }
+
 class PacketHeadersRejects : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(PacketHeadersRejects, GivesNothing) {
