@@ -207,7 +207,7 @@ class InterceptionEndToEnd(unittest.TestCase):
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     def setUp(self):
-        self.driver.rows(settle=0)  # forget rows of earlier tests
+        self.driver.rows(settle=0.3)  # forget rows of earlier tests, late ones included
 
     def curl(self, host, *paths, scheme="http", address="127.0.0.1"):
         """Fetches the paths from the host over one connection; curl's exit
