@@ -1,0 +1,15 @@
+#pragma once
+
+// A failed property in a fuzz target: print it and abort, so libFuzzer keeps
+// the input as a finding.
+
+#include <cstdio>
+#include <cstdlib>
+
+#define FUZZ_CHECK(condition)                                                          \
+    do {                                                                               \
+        if (!(condition)) {                                                            \
+            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                              \
+        }                                                                              \
+    } while (0)

@@ -1,0 +1,49 @@
+// The first bytes a TLS client sends, as any program may send them.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "filter/http_inspect.h"
+#include "fuzz_check.h"
+#include "platform/linux/netfilter/client_hello.h"
+
+using namespace tarnwick;
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view stream(reinterpret_cast<const char*>(data), size);
+    const ClientHelloInfo info = parseClientHello(stream);
+    if (info.status != ClientHelloStatus::Complete) {
+        FUZZ_CHECK(info.serverName.empty());
+        return 0;
+    }
+
+    // The name goes into a header: it must come out of the packet text as
+    // the host, unchanged but for case.
+    if (!info.serverName.empty()) {
+        const std::string text = tlsRequestText(info.serverName);
+        FUZZ_CHECK(extractHost(text) == lowered(info.serverName));
+        FUZZ_CHECK(extractRequestPath(text).empty());
+    }
+
+    // A hello that arrives in pieces is never judged malformed on the way:
+    // every shorter stream asks for more bytes (probed at a few cut points).
+    for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{9}, size / 2, size - 1}) {
+        if (cut >= size) continue;
+        const ClientHelloInfo part = parseClientHello(stream.substr(0, cut));
+        FUZZ_CHECK(part.status != ClientHelloStatus::NotClientHello);
+    }
+    return 0;
+}

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into corpus/<target>/.
+Run it again after changing a seed; the outputs are committed."""
+import os
+import random
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUBSTITUTES = "~%+./:=]^_"
+rng = random.Random(614)
+
+
+def scramble(text: bytes) -> bytes:
+    out = []
+    for byte in text:
+        r = rng.randint(1, 9)
+        number = str(byte - r)
+        out.append(SUBSTITUTES[r] + "@" + "".join(SUBSTITUTES[int(d)] if d.isdigit() else d for d in number) + "$")
+    return "".join(out).encode()
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (~total) & 0xFFFF
+
+
+def tcp(payload, sport=40000, dport=80, seq=1000):
+    return struct.pack("!HHIIBBHHH", sport, dport, seq, 0, 5 << 4, 0x18, 65535, 0, 0) + payload
+
+
+def ipv4(segment):
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(segment), 1, 0x4000, 64, 6, 0,
+                         bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+    return header + segment
+
+
+def ipv6(segment, hop_by_hop=False):
+    next_header = 0 if hop_by_hop else 6
+    extension = bytes([6, 0, 1, 4, 0, 0, 0, 0]) if hop_by_hop else b""
+    header = struct.pack("!IHBB16s16s", 6 << 28, len(extension) + len(segment), next_header, 64,
+                         bytes(15) + b"\1", bytes(15) + b"\1")
+    return header + extension + segment
+
+
+def frames(*packets, step=10):
+    return b"".join(struct.pack("!HB", len(p), step) + p for p in packets)
+
+
+def client_hello(name):
+    sni = b""
+    if name:
+        entry = b"\0" + struct.pack("!H", len(name)) + name
+        sni_list = struct.pack("!H", len(entry)) + entry
+        sni = struct.pack("!HH", 0, len(sni_list)) + sni_list
+    extensions = sni + struct.pack("!HH", 0x000a, 4) + b"\0\2\0\x1d"
+    body = b"\3\3" + bytes(range(32)) + b"\0" + b"\0\2\x13\1" + b"\1\0" + struct.pack("!H", len(extensions)) + extensions
+    message = b"\1" + struct.pack("!I", len(body))[1:] + body
+    return b"\x16\3\1" + struct.pack("!H", len(message)) + message
+
+
+def main():
+    get = lambda path, host: b"GET " + path + b" HTTP/1.1\r\nHost: " + host + b"\r\nAccept: */*\r\n\r\n"
+    requests = {
+        "black": get(b"/", b"black.test"),
+        "ad_path": get(b"/ADS/banner.gif?x=1", b"plain.test"),
+        "site_wildcard": get(b"/index.html", b"img.wild.test:8080"),
+        "white": get(b"/ads/x.gif", b"WHITE.test"),
+        "post": b"POST /ads/ HTTP/1.1\r\nhost:site.test\r\nContent-Length: 0\r\n\r\n",
+        "tls_text": b"TLS\r\nHost: evil.com\r\n\r\n",
+        "two_hosts": b"GET /a HTTP/1.0\r\nHost:\r\nHost: site.test\r\n\r\n",
+    }
+    for name, data in requests.items():
+        write("fuzz_http_request", name, data)
+
+    write("fuzz_codec_decode", "entries", scramble(b"www.example.com") + b"\r\n" + scramble("中文.example".encode("gbk")))
+    write("fuzz_codec_decode", "damaged", scramble(b"abc")[:-3] + b"x@@1$" + scramble(b"def"))
+    write("fuzz_codec_decode", "plain_digits", b"1@97$2@-1$3@99$")
+
+    def database(date, sites, patterns):
+        return scramble(date) + b"quenmira" + scramble(sites) + b"quenmira" + scramble(patterns)
+    write("fuzz_signature_database", "good", database(b"2026-05-01", b"evil.com|*.bad.net|x.com|", b"/ads/$banner$.gif?"))
+    write("fuzz_signature_database", "no_com", database(b"2026-05-01", b"evil.net|", b"/ads/"))
+    write("fuzz_signature_database", "bad_date", database(b"2026/05/01", b"evil.com|", b"/ads/"))
+    write("fuzz_signature_database", "four_sections", database(b"2026-05-01", b"a.com|", b"/x/") + b"quenmira" + scramble(b"y"))
+
+    write("fuzz_list_file", "two_lists", b"".join(scramble(e) + b"\r\n" for e in [b"a.com", b"b.example", b"a.com"]))
+    write("fuzz_list_file", "no_last_break", scramble(b"x.test") + b"\r\n\r\n" + scramble(b"y.test"))
+
+    fixtures = os.path.join(HERE, "..", "platform", "linux", "netfilter", "fixtures")
+    for name in ("client_hello_sni.bin", "client_hello_no_sni.bin"):
+        path = os.path.join(fixtures, name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                write("fuzz_client_hello", name[:-4], f.read())
+    hello = client_hello(b"img.wild.test")
+    write("fuzz_client_hello", "built", hello)
+    split = hello[:5] + hello[5:40]
+    two_records = b"\x16\3\1" + struct.pack("!H", 40) + hello[5:45] + b"\x16\3\1" + struct.pack("!H", len(hello) - 45) + hello[45:]
+    write("fuzz_client_hello", "two_records", two_records)
+
+    write("fuzz_packet_text", "ipv4_get", frames(ipv4(tcp(get(b"/ads/a.gif", b"plain.test")))))
+    write("fuzz_packet_text", "ipv6_get", frames(ipv6(tcp(get(b"/", b"black.test")), hop_by_hop=True)))
+    write("fuzz_packet_text", "hello_in_two_segments",
+          frames(ipv4(tcp(hello[:30], dport=443, seq=5)), ipv4(tcp(b"", dport=443, seq=35)),
+                 ipv4(tcp(hello[30:], dport=443, seq=35))))
+    write("fuzz_packet_text", "hello_timeout",
+          frames(ipv6(tcp(hello[:50], dport=443)), ipv6(tcp(hello[:50], sport=40001, dport=443)), step=250))
+    del split
+
+    write("fuzz_ini", "config", b"quenmira\nauto\n1\n[quenmira]\r\nauto=0\r\nupdate = \"1\"\r\n[other]\r\nauto=2\r\n")
+    write("fuzz_ini", "new_section", b"Quenmira\nUPDATE\n0\n; comment\n[x]\nk=v")
+
+    write("fuzz_update_body", "newer", b"2026-05-01\n2026-06-01 10:00@@New data is out.\r\nGet it.@@x")
+    write("fuzz_update_body", "older", b"2026-05-01 12:00:00\n2026-05-01@@Old@@")
+    write("fuzz_update_body", "two_parts", b"2026-05-01\n2027-01-01@@Only two")
+
+
+if __name__ == "__main__":
+    main()
