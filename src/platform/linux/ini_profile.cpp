@@ -154,7 +154,8 @@ std::optional<std::string> withIniItem(std::string_view fileText, std::string_vi
         if (!trim(fileText.substr(lines[i].begin, lines[i].end - lines[i].begin)).empty()) after = i;
     const Line& last = lines[after];
     result.assign(fileText.substr(0, last.next));
-    if (last.next == last.end) result += newline;  // the file's last line had no line break
+    // The file's last line had no line break (a lone CR at its end is none).
+    if (fileText[last.next - 1] != '\n') result += newline;
     result.append(key).append("=").append(value).append(newline);
     result.append(fileText.substr(last.next));
     return result;

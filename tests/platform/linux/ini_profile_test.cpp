@@ -124,3 +124,21 @@ TEST_F(IniFile, AWriteIntoAMissingFolderFailsAndReadsStayDefault) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Found by fuzzing: a last line ending in a lone CR got the new item glued to
+// it ("a\ra=1"), and the item written could not be read back.
+TEST(IniWriteLastLine, ALoneCarriageReturnAtTheEndIsNoLineBreak) {
+    for (const char* file : {"[quenmira]\nnote\r", "[quenmira]\r", "[quenmira]\nauto=0\r"}) {
+        SCOPED_TRACE(file);
+        const auto written = withIniItem(file, "quenmira", "update", "0");
+        ASSERT_TRUE(written);
+        EXPECT_EQ(findIniItem(*written, "quenmira", "update"), "0");
+        EXPECT_EQ(written->substr(0, std::string_view(file).size()), file);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
