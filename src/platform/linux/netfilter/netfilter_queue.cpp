@@ -21,8 +21,11 @@ namespace {
 constexpr std::uint32_t CopyRange = 0xffff;
 constexpr std::uint32_t QueueMaxLength = 4096;
 constexpr int ReceiveBufferBytes = 8 * 1024 * 1024;
-constexpr std::size_t BufferBytes = CopyRange + 16384;
+constexpr std::size_t BufferBytes = CopyRange + 16384;  // one packet message
+constexpr unsigned ReceiveSlots = 8;                     // packet messages per read
 constexpr std::size_t MessageBytes = 8192;
+constexpr std::size_t MaxVerdictBatchBytes = 16384;
+constexpr std::size_t VerdictMessageBytes = 128;  // room for a verdict with a mark
 
 int kernelVerdict(QueueVerdict verdict) {
     switch (verdict) {
@@ -63,7 +66,8 @@ int NetfilterQueue::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -
 
 bool NetfilterQueue::open(std::uint16_t queueNumber, std::string* reason) {
     close();
-    buffer_.resize(BufferBytes);
+    buffer_.resize(BufferBytes * ReceiveSlots);
+    verdicts_.reserve(MaxVerdictBatchBytes + VerdictMessageBytes);
     socket_ = mnl_socket_open(NETLINK_NETFILTER);
     if (!socket_) {
         if (reason) *reason = std::string("netlink socket: ") + std::strerror(errno);
@@ -120,7 +124,7 @@ bool NetfilterQueue::sendConfig(std::uint8_t command, bool withParameters, std::
 
     // Wait for the acknowledgement. Packets that come in meanwhile pass.
     for (;;) {
-        ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+        ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), BufferBytes);
         if (n < 0) {
             if (errno == EINTR || errno == ENOBUFS) continue;
             if (reason) *reason = std::string("queue configuration: ") + std::strerror(errno);
@@ -149,35 +153,61 @@ bool NetfilterQueue::sendConfig(std::uint8_t command, bool withParameters, std::
 
 int NetfilterQueue::readPending(const PacketCallback& onPacket, int maxPackets) {
     int handed = 0;
+    batching_ = true;
+    mmsghdr messages[ReceiveSlots];
+    iovec slots[ReceiveSlots];
     while (socket_ && handed < maxPackets) {
-        ssize_t n = ::recv(fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n < 0) {
+        for (unsigned i = 0; i < ReceiveSlots; ++i) {
+            slots[i] = {buffer_.data() + i * BufferBytes, BufferBytes};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &slots[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(fd(), messages, ReceiveSlots, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno == EINTR || errno == ENOBUFS) continue;
             break;  // EAGAIN: nothing more waits
         }
-        int len = static_cast<int>(n);
-        for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(msg, len);
-             msg = mnl_nlmsg_next(msg, &len)) {
-            QueuedPacket packet;
-            if (!packetOf(msg, packet)) continue;
-            ++handed;
-            onPacket(packet.id, packet.bytes);
+        for (int i = 0; i < got; ++i) {
+            int len = static_cast<int>(messages[i].msg_len);
+            for (auto* msg = reinterpret_cast<const nlmsghdr*>(slots[i].iov_base); mnl_nlmsg_ok(msg, len);
+                 msg = mnl_nlmsg_next(msg, &len)) {
+                QueuedPacket packet;
+                if (!packetOf(msg, packet)) continue;
+                ++handed;
+                onPacket(packet.id, packet.bytes);
+            }
         }
+        if (got < static_cast<int>(ReceiveSlots)) break;
     }
+    batching_ = false;
+    flushVerdicts();
     return handed;
 }
 
 bool NetfilterQueue::verdict(std::uint32_t id, QueueVerdict verdict, std::uint32_t mark) {
     if (!socket_) return false;
-    alignas(nlmsghdr) char buf[MessageBytes];
-    nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, queueNumber_);
+    if (verdicts_.size() >= MaxVerdictBatchBytes) flushVerdicts();
+    std::size_t at = verdicts_.size();
+    verdicts_.resize(at + VerdictMessageBytes);
+    nlmsghdr* nlh = nfq_nlmsg_put(verdicts_.data() + at, NFQNL_MSG_VERDICT, queueNumber_);
     nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), kernelVerdict(verdict));
     if (verdict == QueueVerdict::RepeatWithMark) nfq_nlmsg_verdict_put_mark(nlh, mark);
-    return mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) >= 0;
+    verdicts_.resize(at + NLMSG_ALIGN(nlh->nlmsg_len));
+    return batching_ ? true : flushVerdicts();
+}
+
+// Several verdict messages in one datagram: the kernel handles them in order.
+bool NetfilterQueue::flushVerdicts() {
+    if (verdicts_.empty() || !socket_) return true;
+    bool sent = mnl_socket_sendto(socket_, verdicts_.data(), verdicts_.size()) >= 0;
+    verdicts_.clear();
+    return sent;
 }
 
 void NetfilterQueue::close() {
     if (!socket_) return;
+    flushVerdicts();
     alignas(nlmsghdr) char buf[MessageBytes];
     nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queueNumber_);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_UNBIND);

@@ -37,8 +37,10 @@ public:
     int fd() const;
 
     using PacketCallback = std::function<void(std::uint32_t id, std::string_view packet)>;
-    // Reads the queued packets waiting on the socket, at most `maxPackets`,
-    // without blocking. The number of packets handed to the callback.
+    // Reads the queued packets waiting on the socket, at most about
+    // `maxPackets`, without blocking. The verdicts given from inside the
+    // callback are sent together, in order, when the packets read are done.
+    // The number of packets handed to the callback.
     int readPending(const PacketCallback& onPacket, int maxPackets);
 
     bool verdict(std::uint32_t id, QueueVerdict verdict, std::uint32_t mark = 0);
@@ -48,12 +50,15 @@ public:
 
 private:
     bool sendConfig(std::uint8_t command, bool withParameters, std::string* reason);
+    bool flushVerdicts();
 
     mnl_socket* socket_ = nullptr;
     std::uint32_t portId_ = 0;
     std::uint16_t queueNumber_ = 0;
     std::uint32_t sequence_ = 1;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_;     // receive slots, one packet message each
+    std::vector<char> verdicts_;   // verdict messages waiting to be sent
+    bool batching_ = false;
 };
 
 }  // namespace tarnwick
