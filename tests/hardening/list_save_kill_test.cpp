@@ -1,0 +1,126 @@
+// A list save killed at any moment leaves white.db and black.db each holding
+// the old or the new list, never a mix or a truncation. A child process saves
+// two lists in turn, for ever; it is killed with SIGKILL at random moments and
+// the files are loaded after each kill.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/custom_rule_store.h"
+#include "platform/linux/posix_files.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> makeList(const std::string& tag, int count) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < count; ++i) entries.push_back(tag + std::to_string(i) + ".example.com");
+    return entries;
+}
+
+class ListSaveKill : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("tarnwick-kill-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        appDir = dir.string() + "/";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    CustomLists load() {
+        PosixFiles files;
+        ListCodec codec;
+        CustomRuleStore store(files, codec);
+        AppState state;
+        state.appDir = appDir;
+        return store.loadForWindow(state);
+    }
+
+    // Saves the new list and then the old one into both files, in turn, until
+    // killed.
+    [[noreturn]] void saveForever(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        PosixFiles files;
+        ListCodec codec;
+        CustomRuleStore store(files, codec);
+        AppState state;
+        state.appDir = appDir;
+        for (;;) {
+            for (const auto* list : {&b, &a}) {
+                store.save(state, ListKind::White, *list);
+                store.save(state, ListKind::Black, *list);
+            }
+        }
+    }
+
+    fs::path dir;
+    std::string appDir;
+};
+
+TEST_F(ListSaveKill, EveryKillLeavesTheOldOrTheNewList) {
+    // Big enough that a save takes a while, so kills land inside writes.
+    const std::vector<std::string> a = makeList("old", 3000);
+    const std::vector<std::string> b = makeList("new", 2000);
+    {
+        PosixFiles files;
+        ListCodec codec;
+        CustomRuleStore store(files, codec);
+        AppState state;
+        state.appDir = appDir;
+        ASSERT_TRUE(store.save(state, ListKind::White, a));
+        ASSERT_TRUE(store.save(state, ListKind::Black, a));
+    }
+
+    const int kills = std::getenv("TARNWICK_KILL_ROUNDS") ? std::atoi(std::getenv("TARNWICK_KILL_ROUNDS")) : 150;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delayMicros(0, 100000);
+    int sawOld = 0, sawNew = 0;
+    for (int round = 0; round < kills; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) saveForever(a, b);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        const CustomLists lists = load();
+        for (const auto* list : {&lists.white, &lists.black}) {
+            const bool isOld = *list == a, isNew = *list == b;
+            ASSERT_TRUE(isOld || isNew) << "round " << round << ": a list of " << list->size() << " entries";
+            sawOld += isOld;
+            sawNew += isNew;
+        }
+    }
+    // Both lists were seen, so the kills fell at different points of the loop.
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+
+    // What a killed write leaves beside the lists: its temporary file, which
+    // no later save or load reads.
+    int leftovers = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
+    RecordProperty("kills", kills);
+    RecordProperty("leftover_temporary_files", leftovers);
+    std::printf("%d kills: old list seen %d times, new %d times, %d temporary files left behind\n", kills, sawOld,
+                sawNew, leftovers);
+}
+
+}  // namespace
+}  // namespace tarnwick
