@@ -26,7 +26,9 @@ cmake --build "$build" --target tarnwick_fuzzers -j "${FUZZ_BUILD_JOBS:-2}"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for t in "$build"/fuzz/fuzz_*; do targets+=("$(basename "$t")"); done
+  for t in "$build"/fuzz/fuzz_*; do
+    if [ -f "$t" ] && [ -x "$t" ]; then targets+=("$(basename "$t")"); fi
+  done
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -52,7 +54,7 @@ for target in "${targets[@]}"; do
     printf '%-26s ok   %12s executions  coverage %s\n' "$target" "$runs" "$cov"
   else
     printf '%-26s FINDING (see %s)\n' "$target" "$log"
-    grep -E 'ERROR|SUMMARY|property failed|runtime error|artifact' "$log" | head -20
+    grep -E 'ERROR|SUMMARY|property failed|runtime error|artifact' "$log" | head -20 || true
     status=1
   fi
 done

@@ -21,6 +21,9 @@ echo "== tests under AddressSanitizer and UBSan"
 ctest --test-dir build-asan --output-on-failure -L serial
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE serial
 
+echo "== fuzz smoke run"
+FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --smoke
+
 echo "== tests"
 ctest --test-dir build --output-on-failure -L serial
 ctest --test-dir build --output-on-failure -j "$jobs" -LE serial
