@@ -29,28 +29,36 @@ namespace tarnwick {
 class FormWidget : public QWidget {
 public:
     FormWidget(QtWindow& window, QWidget* owner)
-        : QWidget(owner, owner ? Qt::Dialog : Qt::Window), window_(window) {}
+        : QWidget(owner, owner ? Qt::Dialog : Qt::Window), window_(&window) {}
+    // The QtWindow is gone; a widget left to the event loop to delete
+    // hands on nothing more.
+    void detach() { window_ = nullptr; }
 
 protected:
     void moveEvent(QMoveEvent* event) override {
         QWidget::moveEvent(event);
-        window_.widgetMoved();
+        if (window_) window_->widgetMoved();
     }
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
-        window_.widgetResized();
+        if (window_) window_->widgetResized();
     }
     void changeEvent(QEvent* event) override {
         QWidget::changeEvent(event);
-        if (event->type() == QEvent::WindowStateChange) window_.widgetStateChanged();
+        if (event->type() != QEvent::WindowStateChange) return;
+        // Handlers hide the window on minimising; that waits until the
+        // change has been carried out (showMinimized shows the window
+        // again right after it).
+        QMetaObject::invokeMethod(
+            this, [this] { if (window_) window_->widgetStateChanged(); }, Qt::QueuedConnection);
     }
     void closeEvent(QCloseEvent* event) override {
         event->accept();
-        window_.widgetCloseRequested();
+        if (window_) window_->widgetCloseRequested();
     }
 
 private:
-    QtWindow& window_;
+    QtWindow* window_;
 };
 
 namespace {
@@ -140,6 +148,7 @@ QtWindow::~QtWindow() {
     closeListeners_.clear();
     if (tray_) tray_->hide();
     if (widget_) {
+        widget_->detach();
         // Deleting a widget from inside one of its own event handlers is
         // left to the event loop.
         if (handlerDepth_ > 0) {

@@ -1,0 +1,418 @@
+// The whole program on the Qt toolkit: the real forms and window logic, the
+// Linux services working in temporary folders, an in-memory interceptor.
+
+#include <QCheckBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTreeView>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/program.h"
+#include "data/list_codec.h"
+#include "platform/linux/linux_os_services.h"
+#include "platform/memory/memory_interceptor.h"
+#include "platform/qt/qt_toolkit.h"
+#include "platform/qt/qt_window.h"
+#include "qt_test_support.h"
+#include "ui/forms.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::child;
+using testing::clickLeft;
+using testing::whenModalShown;
+using testing::whenWindowShown;
+
+constexpr const char* Site = "http://maker.test";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/qt-program-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The Linux services with the program's place moved into a temporary folder,
+// the process list scripted and web addresses recorded instead of opened.
+class PlacedServices : public LinuxOsServices {
+public:
+    PlacedServices(const fs::path& directory, LinuxOsServicesOptions options)
+        : LinuxOsServices(std::move(options)), directory_(directory.string()) {}
+    std::string programDirectory() override { return directory_; }
+    std::string programFileName() override { return "tarnwick"; }
+    std::vector<std::string> processNames() override { return processes; }
+    void openWebAddress(const std::string& address) override { opened.push_back(address); }
+
+    std::vector<std::string> processes = {"systemd", "tarnwick", "Xorg"};
+    std::vector<std::string> opened;
+
+private:
+    std::string directory_;
+};
+
+std::string getRequest(const std::string& host) {
+    return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+class QtProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ListCodec codec;
+        std::ofstream(dir.path() / "quenmira.db", std::ios::binary)
+            << codec.encode("2026-04-01") + "quenmira" + codec.encode("bad.example|tracker.com|") + "quenmira" +
+                   codec.encode("/ads/$/banner");
+    }
+
+    void start(std::vector<std::string> arguments = {}) {
+        LinuxOsServicesOptions options;
+        options.arguments = std::move(arguments);
+        options.autostartFolder = autostart.path().string();
+        options.postToGuiThread = [this](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
+        os = std::make_unique<PlacedServices>(dir.path(), std::move(options));
+        ProgramOptions programOptions;
+        programOptions.makerSite = Site;
+        program = std::make_unique<Program>(toolkit, *os, memoryInterceptorFactory(interceptor), programOptions);
+        program->start();
+        QCoreApplication::processEvents();
+    }
+
+    Window& window() { return *program->mainWindow().window(); }
+    QWidget* widget() { return static_cast<QtWindow&>(window()).widget(); }
+    QSystemTrayIcon* tray() { return widget()->findChild<QSystemTrayIcon*>("trayIcon"); }
+    bool centred() {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const Rect outer = window().geometry("");
+        return std::abs(outer.left + outer.width / 2 - screen.center().x()) <= 1 &&
+               std::abs(outer.top + outer.height / 2 - screen.center().y()) <= 1;
+    }
+    std::string config() { return readFile(dir.path() / "Config.ini"); }
+
+    TempFolder dir;
+    TempFolder autostart;
+    QtToolkit toolkit;
+    std::shared_ptr<MemoryInterceptorScript> interceptor = std::make_shared<MemoryInterceptorScript>();
+    std::unique_ptr<PlacedServices> os;
+    std::unique_ptr<Program> program;
+};
+
+// --- the forms as built ----------------------------------------------------
+
+struct FormCase {
+    const char* name;
+    FormSpec (*make)();
+};
+
+class FormAtCreation : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(FormAtCreation, EveryControlSitsWhereTheFormSays) {
+    QtToolkit toolkit;
+    const FormSpec form = GetParam().make();
+    auto window = toolkit.loadWindow(form, {});
+    QWidget* w = static_cast<QtWindow&>(*window).widget();
+    EXPECT_EQ(window->geometry("").width, form.width);
+    EXPECT_EQ(window->geometry("").height, form.height);
+    for (const ControlSpec& c : form.controls) {
+        if (c.kind == ControlKind::Timer || c.kind == ControlKind::InterceptionControl) continue;
+        QWidget* made = child(w, c.name.c_str());
+        ASSERT_NE(made, nullptr) << c.name;
+        QRect expected(c.left, c.top, c.width, c.height);
+        if (c.kind == ControlKind::StatusBar) expected = QRect(0, w->height() - c.height, w->width(), c.height);
+        EXPECT_EQ(made->geometry(), expected) << c.name;
+        EXPECT_EQ(made->parentWidget()->objectName().toStdString(), c.parent.empty() ? form.name : c.parent)
+            << c.name;
+        if (auto* label = qobject_cast<QLabel*>(made)) EXPECT_EQ(label->text().toStdString(), c.caption);
+        if (auto* box = qobject_cast<QAbstractButton*>(made)) EXPECT_EQ(box->text().toStdString(), c.caption);
+        EXPECT_EQ(made->focusPolicy() == Qt::StrongFocus, c.takesFocus) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FormAtCreation,
+                         ::testing::Values(FormCase{"MainWindow", [] { return mainWindowForm(Site); }},
+                                           FormCase{"RulesWindow", rulesWindowForm}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the main window -------------------------------------------------------
+
+struct LayoutFigures {
+    int width, height;
+    int part0, group1, group2Width, group2Height, logWidth, logHeight, column12, link4, link1, link2;
+};
+
+class MainWindowLayout : public QtProgram, public ::testing::WithParamInterface<LayoutFigures> {};
+
+TEST_P(MainWindowLayout, FollowsTheWindowsOuterSize) {
+    const LayoutFigures& f = GetParam();
+    start();
+    ASSERT_TRUE(window().isVisible());
+    window().setColumnWidth("超级列表框1", 0, 99);  // as the user would drag it
+    window().setWidth("", f.width);
+    window().setHeight("", f.height);
+    QCoreApplication::processEvents();
+
+    Window& w = window();
+    EXPECT_EQ(w.geometry("").width, f.width);
+    EXPECT_EQ(w.geometry("").height, f.height);
+    auto* bar = child<QStatusBar>(widget(), "状态条1");
+    EXPECT_EQ(bar->findChild<QLabel*>("part0")->width(), f.part0);
+    EXPECT_EQ(w.geometry("分组框1").width, f.group1);
+    EXPECT_EQ(w.geometry("分组框2").width, f.group2Width);
+    EXPECT_EQ(w.geometry("分组框2").height, f.group2Height);
+    EXPECT_EQ(w.geometry("超级列表框1").width, f.logWidth);
+    EXPECT_EQ(w.geometry("超级列表框1").height, f.logHeight);
+    EXPECT_EQ(w.columnWidth("超级列表框1", 0), 99);
+    EXPECT_EQ(w.columnWidth("超级列表框1", 1), f.column12);
+    EXPECT_EQ(w.columnWidth("超级列表框1", 2), f.column12);
+    EXPECT_EQ(w.columnWidth("超级列表框1", 3), 60);
+    const std::pair<const char*, int> links[] = {{"标签4", f.link4}, {"标签1", f.link1}, {"标签2", f.link2}};
+    for (const auto& [name, left] : links) {
+        QWidget* link = child(widget(), name);
+        EXPECT_EQ(link->parentWidget(), bar) << name;
+        EXPECT_EQ(link->x(), left) << name;
+        EXPECT_EQ(link->y(), 5) << name;
+        EXPECT_TRUE(link->isVisible()) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MainWindowLayout,
+                         ::testing::Values(LayoutFigures{566, 301, 566, 551, 551, 196, 541, 176, 190, 356, 426, 486},
+                                           LayoutFigures{800, 600, 800, 785, 785, 495, 775, 475, 307, 590, 660,
+                                                         720}));
+
+TEST_F(QtProgram, ShowsTheDataDateAndTheIconAndStartsCentred) {
+    start();
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_TRUE(centred());
+    EXPECT_EQ(window().statusPartText("状态条1", 0), "当前软件版本V1.2 数据更新时间:2026-04-01");
+    ASSERT_NE(tray(), nullptr);
+    EXPECT_EQ(tray()->toolTip(), QString::fromUtf8("广告屏蔽器正在运行中"));
+    EXPECT_EQ(widget()->windowTitle(), QString::fromUtf8("Tarnwick - Orvandel出品 maker.test"));
+    EXPECT_EQ(window().timerInterval("时钟1"), 1000);  // the update setting is on without Config.ini
+}
+
+TEST_F(QtProgram, TheTrayIconTogglesTheWindowAndMinimisingHidesIt) {
+    start({"/c"});
+    EXPECT_FALSE(window().isVisible());
+    ASSERT_NE(tray(), nullptr);
+
+    emit tray()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_TRUE(centred());
+    emit tray()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(window().isVisible());
+    emit tray()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(window().isVisible());
+
+    window().setLeft("", 10);
+    widget()->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window().isVisible()) << "a minimised window leaves the screen and the task bar";
+    emit tray()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(window().placement(), Placement::Normal);
+    EXPECT_TRUE(centred());
+    EXPECT_EQ(window().geometry("").width, 566);
+}
+
+struct LinkCase {
+    const char* label;
+    const char* address;
+};
+
+class MakerLinks : public QtProgram, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(MakerLinks, OpenTheirPageOfTheMakersSite) {
+    start();
+    clickLeft(child(widget(), GetParam().label));
+    EXPECT_EQ(os->opened, std::vector<std::string>{GetParam().address});
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MakerLinks,
+                         ::testing::Values(LinkCase{"标签1", "http://maker.test/Article.Asp?ID=614#update"},
+                                           LinkCase{"标签2", "http://maker.test/Article.Asp?ID=614#help"},
+                                           LinkCase{"标签3", "http://maker.test/Article.Asp?ID=614#add"}),
+                         [](const auto& info) { return std::string(info.param.address).substr(37); });
+
+TEST_F(QtProgram, TheCheckBoxesWriteConfigIniAndTheAutostartEntry) {
+    start();
+    const fs::path entry = autostart.path() / "tarnwick.desktop";
+    QCheckBox* autostartBox = child<QCheckBox>(widget(), "选择框1");
+    QCheckBox* updateBox = child<QCheckBox>(widget(), "选择框2");
+    EXPECT_FALSE(autostartBox->isChecked());
+    EXPECT_TRUE(updateBox->isChecked());
+
+    QTest::mouseClick(autostartBox, Qt::LeftButton, {}, QPoint(6, 8));
+    EXPECT_NE(config().find("[quenmira]\nauto=1\n"), std::string::npos) << config();
+    EXPECT_NE(readFile(entry).find("\nExec=\"" + dir.path().string() + "/tarnwick\" /c\n"), std::string::npos)
+        << readFile(entry);
+
+    QTest::mouseClick(updateBox, Qt::LeftButton, {}, QPoint(6, 8));
+    EXPECT_NE(config().find("update=0\n"), std::string::npos) << config();
+    EXPECT_EQ(program->state().updateFlag, "0");
+
+    QTest::mouseClick(autostartBox, Qt::LeftButton, {}, QPoint(6, 8));
+    EXPECT_NE(config().find("auto=0\n"), std::string::npos) << config();
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(QtProgram, EscClosesTheMainWindowAndEndsTheProgram) {
+    start();
+    widget()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(widget()));
+    QTimer::singleShot(0, [this] { QTest::keyClick(widget(), Qt::Key_Escape); });
+    program->run();  // returns once the window is gone
+    EXPECT_TRUE(window().isClosed());
+}
+
+TEST_F(QtProgram, ASecondInstanceIsToldAndEnds) {
+    QString text, title;
+    whenModalShown<QMessageBox>([&](QMessageBox* box) {
+        text = box->text();
+        title = box->windowTitle();
+        box->accept();
+    });
+    LinuxOsServicesOptions options;
+    os = nullptr;
+    // Two processes whose names hold the program's file name: this one and
+    // one that runs already.
+    auto services = std::make_unique<PlacedServices>(dir.path(), LinuxOsServicesOptions{});
+    services->processes = {"tarnwick", "xtarnwick-old"};
+    os = std::move(services);
+    ProgramOptions programOptions;
+    programOptions.makerSite = Site;
+    program = std::make_unique<Program>(toolkit, *os, memoryInterceptorFactory(interceptor), programOptions);
+    program->start();
+    program->run();
+    EXPECT_EQ(text, QString::fromUtf8("软件已经运行，不要重复运行本软件！"));
+    EXPECT_EQ(title, QString::fromUtf8("Orvandel"));
+    EXPECT_TRUE(window().isClosed());
+    EXPECT_TRUE(os->opened.empty());
+}
+
+// --- the rules window ------------------------------------------------------
+
+// Answers the next input box with `text` (confirming), recording its prompt.
+void answerInput(const QString& text, QString* prompt = nullptr, bool confirm = true) {
+    whenModalShown<QInputDialog>([=](QInputDialog* dialog) {
+        if (prompt) *prompt = dialog->labelText();
+        dialog->setTextValue(text);
+        if (confirm) dialog->accept();
+        else dialog->reject();
+    });
+}
+
+std::vector<std::string> items(QWidget* rules, const char* list) {
+    std::vector<std::string> result;
+    auto* box = child<QListWidget>(rules, list);
+    for (int i = 0; i < box->count(); ++i) result.push_back(box->item(i)->text().toStdString());
+    return result;
+}
+
+std::vector<std::string> decodedLines(const fs::path& file) {
+    ListCodec codec;
+    std::vector<std::string> entries;
+    std::string text = readFile(file);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) entries.push_back(codec.decode(text.substr(at, end - at)));
+        at = end + 2;
+    }
+    return entries;
+}
+
+TEST_F(QtProgram, RulesWindowEditsApplyToTheNextPacketWhileItIsOpen) {
+    start();
+    std::optional<Decision> before, afterAdd, afterDelete;
+    QString prompt, notice, noticeTitle;
+    std::vector<std::string> blackAfterAdd, whiteAfterEdits;
+    bool ran = false;
+
+    whenWindowShown("RulesWindow", [&](QWidget* rules) {
+        EXPECT_EQ(rules->windowTitle(), QString::fromUtf8("自定义网站过滤规则"));
+        before = interceptor->raise(getRequest("evil.example"));
+
+        answerInput("evil.example", &prompt);
+        clickLeft(child(rules, "按钮6"));  // black list: add
+        blackAfterAdd = items(rules, "列表框2");
+        afterAdd = interceptor->raise(getRequest("evil.example"));
+
+        answerInput("a.example");
+        clickLeft(child(rules, "按钮1"));  // white list: add twice
+        answerInput("b.example");
+        clickLeft(child(rules, "按钮1"));
+        answerInput("", nullptr, false);   // add, cancelled: nothing
+        clickLeft(child(rules, "按钮1"));
+
+        whenModalShown<QMessageBox>([&](QMessageBox* box) {
+            notice = box->text();
+            noticeTitle = box->windowTitle();
+            box->accept();
+        });
+        clickLeft(child(rules, "按钮2"));  // modify with nothing selected
+
+        child<QListWidget>(rules, "列表框1")->setCurrentRow(0);
+        answerInput("c.example");
+        clickLeft(child(rules, "按钮2"));  // modify a.example
+        whiteAfterEdits = items(rules, "列表框1");
+
+        child<QListWidget>(rules, "列表框2")->setCurrentRow(0);
+        clickLeft(child(rules, "按钮4"));  // black list: delete
+        afterDelete = interceptor->raise(getRequest("evil.example"));
+
+        rules->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(rules));
+        QTest::keyClick(rules, Qt::Key_Escape);
+        ran = true;
+    });
+    clickLeft(child(widget(), "标签4"));  // returns when the rules window has closed
+
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(testing::topLevel("RulesWindow"), nullptr);
+    EXPECT_EQ(before, Decision::Pass);
+    EXPECT_EQ(afterAdd, Decision::Block);
+    EXPECT_EQ(afterDelete, Decision::Pass);
+    EXPECT_EQ(blackAfterAdd, std::vector<std::string>{"evil.example"});
+    EXPECT_TRUE(prompt.startsWith(QString::fromUtf8("输入需要屏蔽的网站 \n例如：")));
+    EXPECT_EQ(notice, QString::fromUtf8("请选择需要修改的网站"));
+    EXPECT_EQ(noticeTitle, QString::fromUtf8("提示"));
+    EXPECT_EQ(whiteAfterEdits, (std::vector<std::string>{"c.example", "b.example"}));
+    EXPECT_EQ(decodedLines(dir.path() / "white.db"), (std::vector<std::string>{"c.example", "b.example"}));
+    EXPECT_TRUE(decodedLines(dir.path() / "black.db").empty());
+
+    // Opened again, the window reads the lists from their files.
+    std::vector<std::string> reopened;
+    whenWindowShown("RulesWindow", [&](QWidget* rules) {
+        reopened = items(rules, "列表框1");
+        rules->close();
+    });
+    clickLeft(child(widget(), "标签4"));
+    EXPECT_EQ(reopened, (std::vector<std::string>{"c.example", "b.example"}));
+    EXPECT_FALSE(window().isClosed());
+}
+
+}  // namespace
+}  // namespace tarnwick
