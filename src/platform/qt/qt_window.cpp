@@ -15,13 +15,13 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QTreeView>
 
 #include <algorithm>
 
 #include "platform/qt/link_font.h"
 #include "platform/qt/qt_text.h"
 #include "platform/qt/report_list_model.h"
+#include "platform/qt/report_list_view.h"
 
 namespace tarnwick {
 
@@ -251,19 +251,8 @@ QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
     case ControlKind::ReportListView: {
         QStringList headers;
         for (const ColumnSpec& column : spec.columns) headers << toQString(column.header);
-        auto* view = new QTreeView(form);
-        control.model = new ReportListModel(headers, view);
-        view->setModel(control.model);
-        view->setRootIsDecorated(false);
-        view->setItemsExpandable(false);
-        view->setUniformRowHeights(true);
-        view->setAllColumnsShowFocus(true);
-        view->setSelectionBehavior(QAbstractItemView::SelectRows);
-        view->setSelectionMode(QAbstractItemView::SingleSelection);
-        view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        view->header()->setStretchLastSection(false);
-        view->header()->setSectionResizeMode(QHeaderView::Interactive);
-        view->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        control.model = new ReportListModel(headers, nullptr);
+        auto* view = new ReportListView(control.model, form);
         for (std::size_t i = 0; i < spec.columns.size(); ++i)
             view->header()->resizeSection(static_cast<int>(i), std::max(spec.columns[i].width, 0));
         made = view;
@@ -598,13 +587,13 @@ std::vector<std::string> QtWindow::reportRow(const std::string& control, int ind
 
 int QtWindow::columnWidth(const std::string& control, int column) {
     Control* c = find(control, ControlKind::ReportListView);
-    return c ? static_cast<QTreeView*>(c->widget.data())->header()->sectionSize(column) : 0;
+    return c ? static_cast<ReportListView*>(c->widget.data())->header()->sectionSize(column) : 0;
 }
 
 void QtWindow::setColumnWidth(const std::string& control, int column, int width) {
     Control* c = find(control, ControlKind::ReportListView);
     if (!c || column < 0 || column >= c->model->columnCount()) return;
-    static_cast<QTreeView*>(c->widget.data())->header()->resizeSection(column, std::max(width, 0));
+    static_cast<ReportListView*>(c->widget.data())->header()->resizeSection(column, std::max(width, 0));
 }
 
 void QtWindow::setStatusPartWidth(const std::string& control, int part, int width) {

@@ -9,7 +9,8 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
-#include <QTreeView>
+#include "platform/qt/report_list_model.h"
+#include "platform/qt/report_list_view.h"
 
 #include <unistd.h>
 

@@ -12,7 +12,8 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QThread>
-#include <QTreeView>
+#include "platform/qt/report_list_model.h"
+#include "platform/qt/report_list_view.h"
 
 #include <unistd.h>
 
@@ -110,7 +111,7 @@ TEST_F(QtToolkitTest, PlacesEveryControlAsItsFormSaysAndTheWindowOnTheScreensMid
     EXPECT_NE(child<QCheckBox>(w, "勾"), nullptr);
     EXPECT_NE(child<QPushButton>(w, "钮"), nullptr);
     EXPECT_NE(child<QListWidget>(w, "列"), nullptr);
-    EXPECT_NE(child<QTreeView>(w, "表"), nullptr);
+    EXPECT_NE(child<ReportListView>(w, "表"), nullptr);
     EXPECT_NE(child<QStatusBar>(w, "栏"), nullptr);
     EXPECT_EQ(child<QGroupBox>(w, "框")->title(), QString::fromUtf8("设置"));
 
@@ -269,14 +270,42 @@ TEST_F(QtToolkitTest, ReportListAppendsRowsUnderItsHeadersWithSettableColumnWidt
     EXPECT_EQ(w.reportRow("表", 1), (std::vector<std::string>{"9点5分4秒", "curl", ""}));
     EXPECT_TRUE(w.reportRow("表", 2).empty());
 
-    auto* view = child<QTreeView>(static_cast<QtWindow&>(w).widget(), "表");
-    EXPECT_EQ(view->model()->headerData(1, Qt::Horizontal).toString(), QString::fromUtf8("调用者"));
-    EXPECT_EQ(view->model()->data(view->model()->index(0, 2)).toString(), QString::fromUtf8("已屏蔽"));
+    auto* view = child<ReportListView>(static_cast<QtWindow&>(w).widget(), "表");
+    EXPECT_EQ(view->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QString::fromUtf8("调用者"));
+    EXPECT_EQ(view->model()->data(view->model()->index(0, 2), Qt::DisplayRole).toString(), QString::fromUtf8("已屏蔽"));
     EXPECT_EQ(w.columnWidth("表", 0), 50);
     EXPECT_EQ(w.columnWidth("表", 2), 40);
     w.setColumnWidth("表", 1, 123);
     EXPECT_EQ(w.columnWidth("表", 1), 123);
     EXPECT_EQ(w.columnWidth("表", 2), 40);
+}
+
+TEST_F(QtToolkitTest, ReportListDrawsTheRowsInSightAndSelectsTheClickedOne) {
+    auto window = toolkit.loadWindow(sampleForm(), {});
+    window->setVisible(true);
+    auto* view = child<ReportListView>(static_cast<QtWindow&>(*window).widget(), "表");
+    auto inkRows = [view] {  // pixel rows of the viewport holding any dark ink
+        const QImage image = view->viewport()->grab().toImage();
+        int rows = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).lightness() < 100) {
+                    ++rows;
+                    break;
+                }
+        return rows;
+    };
+    EXPECT_EQ(inkRows(), 0);
+    for (int i = 0; i < 1000; ++i) window->appendReportRow("表", {"9点5分3秒", "firefox", "已屏蔽"});
+    QCoreApplication::processEvents();
+    EXPECT_GT(inkRows(), view->viewport()->height() / 3) << "the rows in sight are not drawn";
+    EXPECT_EQ(view->firstVisibleRow(), 0);
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(10, view->rowHeight() * 2 + 2));
+    EXPECT_EQ(view->selectedRow(), 2);
+    QTest::keyClick(view, Qt::Key_End);
+    EXPECT_EQ(view->selectedRow(), 999);
+    EXPECT_GT(view->firstVisibleRow(), 900) << "the selected row is scrolled into sight";
 }
 
 TEST_F(QtToolkitTest, StatusBarPartsTakeTheirWidthsAndTexts) {
