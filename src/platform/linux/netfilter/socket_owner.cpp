@@ -1,6 +1,9 @@
 #include "platform/linux/netfilter/socket_owner.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -108,6 +111,40 @@ std::string executableName(pid_t pid) {
     return name;
 }
 
+// Whether the process holds a descriptor of the socket.
+bool holdsSocket(const std::string& pid, std::string_view wanted) {
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) return false;
+    bool found = false;
+    while (dirent* fdEntry = ::readdir(fds)) {
+        if (!allDigits(fdEntry->d_name)) continue;
+        char target[64];
+        ssize_t n = ::readlinkat(::dirfd(fds), fdEntry->d_name, target, sizeof target);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// The owners found last, most recent first. Used on the GUI thread only.
+constexpr std::size_t RecentOwnerCount = 8;
+
+std::vector<pid_t>& recentOwners() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void rememberOwner(pid_t pid) {
+    std::vector<pid_t>& pids = recentOwners();
+    pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+    pids.insert(pids.begin(), pid);
+    if (pids.size() > RecentOwnerCount) pids.pop_back();
+}
+
 }  // namespace
 
 unsigned long socketInode(const FlowKey& flow) {
@@ -120,32 +157,31 @@ SocketOwner socketOwner(unsigned long inode) {
     SocketOwner owner;
     if (inode == 0) return owner;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    const auto found = [&owner](pid_t pid) {
+        owner.pid = pid;
+        owner.name = executableName(pid);
+        rememberOwner(pid);
+        return owner;
+    };
+    // The programs found last first: a program that sends one request
+    // usually sends many, and its descriptors are few next to the whole
+    // system's, which a flood of logged requests would otherwise scan once
+    // per row.
+    const std::vector<pid_t> recent = recentOwners();
+    for (pid_t pid : recent)
+        if (holdsSocket(std::to_string(pid), wanted)) return found(pid);
     DIR* proc = ::opendir("/proc");
     if (!proc) return owner;
+    pid_t holder = 0;
     while (dirent* entry = ::readdir(proc)) {
         if (!allDigits(entry->d_name)) continue;
-        std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = ::opendir(fdDir.c_str());
-        if (!fds) continue;
-        bool found = false;
-        while (dirent* fdEntry = ::readdir(fds)) {
-            if (!allDigits(fdEntry->d_name)) continue;
-            char target[64];
-            ssize_t n = ::readlinkat(::dirfd(fds), fdEntry->d_name, target, sizeof target);
-            if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
-                found = true;
-                break;
-            }
-        }
-        ::closedir(fds);
-        if (found) {
-            owner.pid = static_cast<pid_t>(std::stol(entry->d_name));
-            owner.name = executableName(owner.pid);
+        if (holdsSocket(entry->d_name, wanted)) {
+            holder = static_cast<pid_t>(std::stol(entry->d_name));
             break;
         }
     }
     ::closedir(proc);
-    return owner;
+    return holder ? found(holder) : owner;
 }
 
 std::string callerTextFor(const FlowKey& flow) {
