@@ -1,0 +1,172 @@
+// The update check against a server that accepts the connection and never
+// answers: the real HTTP GET of the Linux services, the real update check,
+// and packets handled on the GUI thread all the while. The check gives up
+// when its time is up and shows nothing.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/app_context.h"
+#include "filter/classify.h"
+#include "platform/linux/linux_os_services.h"
+#include "platform/memory/memory_toolkit.h"
+#include "settings/update_checker.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Accepts every connection on a loopback port and never sends a byte.
+class SilentServer {
+public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept(listener_, nullptr, nullptr);
+                if (client < 0) return;
+                ++accepted;
+                held_.push_back(client);
+            }
+        });
+    }
+    ~SilentServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+        for (int fd : held_) ::close(fd);
+    }
+    std::string site() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::atomic<int> accepted{0};
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<int> held_;
+};
+
+class PostedQueue {
+public:
+    void post(std::function<void()> fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(fn));
+    }
+    int runPosted() {
+        std::deque<std::function<void()>> taken;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taken.swap(queue_);
+        }
+        for (auto& fn : taken) fn();
+        return static_cast<int>(taken.size());
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+};
+
+class MemorySink : public BlockLogSink {
+public:
+    void appendRow(const BlockLogRow&) override { ++rows; }
+    long rows = 0;
+};
+
+class FixedConnection : public InterceptedConnection {
+public:
+    std::string callerText() const override { return "client (1)"; }
+};
+
+class TextPacket : public InterceptedPacket {
+public:
+    explicit TextPacket(std::string text) : text_(std::move(text)) {}
+    std::string_view packetText() const override { return text_; }
+
+private:
+    std::string text_;
+};
+
+TEST(SilentUpdateServer, PacketsKeepFlowingAndTheCheckGivesUpSilently) {
+    SilentServer server;
+    PostedQueue gui;
+    LinuxOsServicesOptions options;
+    options.postToGuiThread = [&gui](std::function<void()> fn) { gui.post(std::move(fn)); };
+    LinuxOsServices os(std::move(options));
+    MemoryToolkit toolkit;
+    ListCodec codec;
+    AppState state;
+    state.dataDateText = "2026-04-01";
+    state.rules.customBlackText.append("black.test");
+    AppContext ctx{state, toolkit, os, codec, server.site()};
+    UpdateChecker checker(ctx);
+    std::unique_ptr<Window> window = toolkit.loadWindow(FormSpec{}, FormEvents{});
+    window->setTimerInterval(UpdateTimer, UpdateTimerInterval);
+
+    for (int i = 0; i < UpdateTickLimit; ++i) checker.onTick(*window);
+    const auto started = std::chrono::steady_clock::now();
+
+    // The GUI thread handles packets while the fetch waits; the answer, when
+    // it comes, is posted to it.
+    MemorySink sink;
+    FixedConnection connection;
+    const TextPacket blocked("GET / HTTP/1.1\r\nHost: black.test\r\n\r\n");
+    const TextPacket passed("GET /x HTTP/1.1\r\nHost: plain.test\r\n\r\n");
+    const auto clock = [] { return LocalTime{2026, 5, 1, 9, 5, 3}; };
+    long handled = 0;
+    auto longestGap = std::chrono::steady_clock::duration::zero();
+    auto last = std::chrono::steady_clock::now();
+    int answers = 0;
+    while (answers == 0 && std::chrono::steady_clock::now() - started < 60s) {
+        ASSERT_EQ(onPacketIntercepted(state.rules, sink, clock, connection, blocked), Decision::Block);
+        ASSERT_EQ(onPacketIntercepted(state.rules, sink, clock, connection, passed), Decision::Pass);
+        handled += 2;
+        answers += gui.runPosted();
+        const auto now = std::chrono::steady_clock::now();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        if (handled % 1000 == 0) std::this_thread::sleep_for(1ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(server.accepted.load(), 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(UpdateFetchTimeout) - 1s) << "gave up before its time";
+    EXPECT_TRUE(toolkit.messages.empty()) << "a failed check shows nothing";
+    EXPECT_EQ(sink.rows, handled / 2);
+    // Never held up for long: the fetch does not wait on this thread.
+    EXPECT_LT(longestGap, 1s);
+    std::printf("silent server: gave up after %.1f s; %ld packets handled meanwhile, longest pause %.1f ms\n",
+                std::chrono::duration<double>(waited).count(), handled,
+                std::chrono::duration<double, std::milli>(longestGap).count());
+
+    // The timer stays stopped: nothing is retried in this run.
+    EXPECT_EQ(static_cast<MemoryWindow&>(*window).timerInterval(UpdateTimer), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick
