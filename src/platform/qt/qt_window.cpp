@@ -215,8 +215,15 @@ QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
     switch (spec.kind) {
     case ControlKind::GroupBox: {
         auto* box = new QGroupBox(caption, form);
-        if (spec.textColour)
-            box->setStyleSheet(QStringLiteral("QGroupBox::title { color: %1; }").arg(colourName(*spec.textColour)));
+        // The caption sits in the top 13 pixels or so, as the forms expect
+        // (their first controls start 14 to 19 pixels down); the usual
+        // style puts it lower, under those controls.
+        QString sheet = QStringLiteral(
+            "QGroupBox { margin-top: 6px; } "
+            "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; "
+            "padding: 0px 1px; %1}");
+        box->setStyleSheet(sheet.arg(spec.textColour ? QStringLiteral("color: %1; ").arg(colourName(*spec.textColour))
+                                                     : QString()));
         made = box;
         break;
     }

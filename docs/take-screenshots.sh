@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Takes docs/main-window.png and docs/rules-window.png from an installed
+# program under a virtual X server. The program starts interception, so it
+# runs in a network namespace of its own that is removed afterwards.
+# Needs root, xvfb, xdotool, imagemagick and a CJK font (fonts-wqy-zenhei).
+#   docs/take-screenshots.sh [program directory, default ./install]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+program_dir=$(realpath "${1:-./install}")
+out_dir=$(realpath docs)
+ns=tarnwick-shots-$$
+
+ip netns add "$ns"
+trap 'ip netns del "$ns" 2>/dev/null || true' EXIT
+ip netns exec "$ns" ip link set lo up
+
+ip netns exec "$ns" xvfb-run -a -s "-screen 0 1024x768x24" bash -euo pipefail -c '
+  program_dir=$1 out_dir=$2
+  "$program_dir/tarnwick" > /dev/null 2>&1 &
+  pid=$!
+  trap "kill $pid 2>/dev/null || true" EXIT
+  main=$(timeout 120 xdotool search --sync --onlyvisible --name "^Tarnwick - " | head -1)
+  # A little traffic on the loopback for the log: one site from the list,
+  # one advertisement path, one ordinary request.
+  python3 -m http.server 8080 --bind 127.0.0.1 > /dev/null 2>&1 &
+  server=$!
+  sleep 1
+  curl -s -m 2 -o /dev/null -H "Host: 0.fls.doubleclick.net" http://127.0.0.1:8080/ || true
+  curl -s -m 2 -o /dev/null "http://127.0.0.1:8080/page?x=1&ad_channel=7" || true
+  curl -s -m 2 -o /dev/null http://127.0.0.1:8080/index.html || true
+  kill $server 2>/dev/null || true
+  sleep 1
+  import -window "$main" "$out_dir/main-window.png"
+
+  # The link to the rules window sits in the status bar: 210 pixels left
+  # of the right edge, 5 below the bar top (the bar is 20 high at the bottom).
+  eval "$(xdotool getwindowgeometry --shell "$main")"
+  xdotool mousemove $((X + WIDTH - 210 + 20)) $((Y + HEIGHT - 20 + 5 + 6)) click 1
+  rules=$(timeout 30 xdotool search --sync --onlyvisible --name "自定义网站过滤规则" | head -1)
+  sleep 1
+  import -window "$rules" "$out_dir/rules-window.png"
+' bash "$program_dir" "$out_dir"
+echo "Wrote $out_dir/main-window.png and $out_dir/rules-window.png"
