@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libqt6test6
   libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev
   iptables iproute2 curl openssl python3
-  xvfb xauth fonts-wqy-zenhei
+  xvfb xauth fonts-wqy-zenhei xdotool imagemagick
   nginx-light wrk
   clang libclang-rt-14-dev
 )

@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
-# Builds Tarnwick and runs it. (Until the desktop program lands, this builds
-# everything and prints the database tool's self-description.)
+# Installs what is needed, builds Tarnwick, installs it into a program
+# directory and starts it there.
+#   scripts/run.sh [arguments for tarnwick, e.g. /c to start hidden]
+# TARNWICK_PREFIX chooses the program directory (default ./install; the
+# package and `cmake --install build` use /opt/tarnwick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+
+prefix=${TARNWICK_PREFIX:-$PWD/install}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-build/tools/db/tarnwick-db --help
+cmake --install build --prefix "$prefix"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Note: intercepting the machine's traffic needs root; started as $(id -un), the program will say it cannot open." >&2
+fi
+
+echo "Starting $prefix/tarnwick $*; each decision is printed here as: time, caller, content, status."
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display (\$DISPLAY and \$WAYLAND_DISPLAY are empty): running under xvfb-run, the windows are not visible." >&2
+  exec xvfb-run -a "$prefix/tarnwick" "$@"
+fi
+exec "$prefix/tarnwick" "$@"
