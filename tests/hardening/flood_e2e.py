@@ -158,6 +158,14 @@ class Program:
 class FloodTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        try:
+            cls.set_up()
+        except BaseException:
+            cls.tearDownClass()  # unittest skips it when setUpClass fails
+            raise
+
+    @classmethod
+    def set_up(cls):
         cls.directory = tempfile.mkdtemp(prefix="tarnwick-flood-")
         cls.namespace = Namespace()
         cls.namespace.name = "tarnwick-flood-%d" % os.getpid()
@@ -197,7 +205,8 @@ class FloodTest(unittest.TestCase):
         if hasattr(cls, "nginx"):
             cls.nginx.kill()
             cls.nginx.wait()
-        cls.namespace.remove()
+        if hasattr(cls, "namespace"):
+            cls.namespace.remove()
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     @classmethod

@@ -75,19 +75,25 @@ TEST_F(ListSaveKill, EveryKillLeavesTheOldOrTheNewList) {
     // Big enough that a save takes a while, so kills land inside writes.
     const std::vector<std::string> a = makeList("old", 3000);
     const std::vector<std::string> b = makeList("new", 2000);
+    std::chrono::steady_clock::duration saveTime{};
     {
         PosixFiles files;
         ListCodec codec;
         CustomRuleStore store(files, codec);
         AppState state;
         state.appDir = appDir;
+        // How long the child's first two saves take here (sanitizers and a
+        // busy machine make it vary): kills are spread over a few of them.
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(store.save(state, ListKind::White, a));
         ASSERT_TRUE(store.save(state, ListKind::Black, a));
+        saveTime = std::chrono::steady_clock::now() - started;
     }
 
     const int kills = std::getenv("TARNWICK_KILL_ROUNDS") ? std::atoi(std::getenv("TARNWICK_KILL_ROUNDS")) : 150;
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delayMicros(0, 100000);
+    const auto spread = std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count() * 2 + 2000;
+    std::uniform_int_distribution<long> delayMicros(0, spread);
     int sawOld = 0, sawNew = 0;
     for (int round = 0; round < kills; ++round) {
         const pid_t child = ::fork();
