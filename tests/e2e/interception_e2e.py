@@ -180,11 +180,19 @@ class Driver:
             stream.close()
 
 
-class InterceptionEndToEnd(unittest.TestCase):
-    RULES = ["black black.test", "white white.test", "site site.test", "site *.wild.test", "ad /ads/"]
+class NamespaceTest(unittest.TestCase):
+    """A namespace of the class's own with the servers running in it."""
 
     @classmethod
     def setUpClass(cls):
+        try:
+            cls.start_namespace()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_namespace(cls):
         cls.directory = tempfile.mkdtemp(prefix="tarnwick-e2e-")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=tarnwick-test", "-keyout", os.path.join(cls.directory, "key.pem"),
@@ -195,16 +203,18 @@ class InterceptionEndToEnd(unittest.TestCase):
         cls.servers = cls.namespace.popen(sys.executable, os.path.abspath(__file__), "--serve", cls.directory,
                                           stdout=subprocess.PIPE, text=True)
         assert cls.servers.stdout.readline().strip() == "serving"
-        cls.driver = Driver(cls.namespace, cls.RULES)
-        cls.driver.start()
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.stop()
-        cls.servers.kill()
-        cls.servers.wait()
-        cls.namespace.remove()
-        shutil.rmtree(cls.directory, ignore_errors=True)
+        # Also after a failed set-up: whatever was made is taken down.
+        if getattr(cls, "servers", None):
+            cls.servers.kill()
+            cls.servers.wait()
+            cls.servers.stdout.close()
+        if getattr(cls, "namespace", None):
+            cls.namespace.remove()
+        if getattr(cls, "directory", None):
+            shutil.rmtree(cls.directory, ignore_errors=True)
 
     def setUp(self):
         self.driver.rows(settle=0.3)  # forget rows of earlier tests, late ones included
@@ -237,6 +247,25 @@ class InterceptionEndToEnd(unittest.TestCase):
         for row in rows:
             self.assertRegex(row[0], r"^\d+点\d+分\d+秒$")
             self.assertRegex(row[1], r"^curl \(\d+\)$")
+
+
+class InterceptionEndToEnd(NamespaceTest):
+    """The component under the test driver: every behaviour, rule changes
+    included (the driver takes them on standard input)."""
+
+    RULES = ["black black.test", "white white.test", "site site.test", "site *.wild.test", "ad /ads/"]
+
+    @classmethod
+    def start_namespace(cls):
+        super().start_namespace()
+        cls.driver = Driver(cls.namespace, cls.RULES)
+        cls.driver.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "driver", None):
+            cls.driver.stop()
+        super().tearDownClass()
 
     def test_listed_hosts_over_http(self):
         cases = [
@@ -335,13 +364,133 @@ class InterceptionEndToEnd(unittest.TestCase):
         self.assertReset(self.curl("black.test", "/"))
 
 
+class Program:
+    """The desktop program started hidden ("/c") on the offscreen platform
+    from a program directory of its own, printing its rows."""
+
+    def __init__(self, namespace, directory):
+        self.namespace = namespace
+        self.directory = directory
+        self.process = None
+        self.lines = queue.Queue()
+
+    def start(self):
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.process = self.namespace.popen(os.path.join(self.directory, "tarnwick"), "/c", cwd=self.directory,
+                                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
+        threading.Thread(target=Driver._read, args=(self, self.process.stdout), daemon=True).start()
+
+    next_line = Driver.next_line
+    rows = Driver.rows
+
+    def stop(self, kill=False):
+        if self.process and self.process.poll() is None:
+            if kill:
+                self.process.kill()
+            else:
+                self.process.terminate()
+            self.process.wait(5)
+
+
+class ProgramEndToEnd(NamespaceTest):
+    """The real program with a database and custom lists made by the
+    database tool. Rule changes through the rules window are left to the
+    driver tests above."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not (ARGS.program and os.path.exists(ARGS.program) and ARGS.db_tool):
+            raise unittest.SkipTest("the desktop program is not part of this build")
+        super().setUpClass()
+
+    @classmethod
+    def start_namespace(cls):
+        super().start_namespace()
+        cls.program_dir = os.path.join(cls.directory, "program")
+        os.mkdir(cls.program_dir)
+        shutil.copy(ARGS.program, os.path.join(cls.program_dir, "tarnwick"))
+        shutil.copy(ARGS.provider, os.path.join(cls.program_dir, "ESPI11.dll"))
+        with open(os.path.join(cls.directory, "sites.txt"), "w") as f:
+            f.write("site.test\n*.wild.test\ntracker.example.com\n")  # the tool wants a ".com" entry
+        with open(os.path.join(cls.directory, "patterns.txt"), "w") as f:
+            f.write("/ads/\n")
+        subprocess.run([ARGS.db_tool, "build", "--date", "2024-01-01", "--sites", os.path.join(cls.directory, "sites.txt"),
+                        "--patterns", os.path.join(cls.directory, "patterns.txt"),
+                        "-o", os.path.join(cls.program_dir, "quenmira.db")], check=True, capture_output=True)
+        for name, entry in (("black.db", "black.test"), ("white.db", "white.test")):
+            subprocess.run([ARGS.db_tool, "write-list", os.path.join(cls.program_dir, name)], input=entry + "\n",
+                           text=True, check=True, capture_output=True)
+        cls.driver = Program(cls.namespace, cls.program_dir)
+        cls.driver.start()
+        cls.wait_until_blocking()
+
+    @classmethod
+    def wait_until_blocking(cls):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if cls.namespace.run("curl", "-s", "-o", "/dev/null", "--max-time", "2", "--resolve",
+                                 "black.test:80:127.0.0.1", "http://black.test/").returncode == 56:
+                return
+            time.sleep(0.2)
+        raise RuntimeError("the program did not start intercepting")
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "driver", None):
+            cls.driver.stop()
+        super().tearDownClass()
+
+    def test_rows_and_resets(self):
+        cases = [
+            ("black.test", "/", "http", "127.0.0.1", True, ("black.test自定义黑名单", "已经屏蔽")),
+            ("white.test", "/ads/x.gif", "http", "::1", False, ("white.test自定义白名单", "已经放行")),
+            ("site.test", "/", "http", "::1", True, ("site.test", "已经屏蔽")),
+            ("img.wild.test", "/", "https", "127.0.0.1", True, ("*.wild.test", "已经屏蔽")),
+            ("plain.test", "/ads/banner.gif", "http", "127.0.0.1", True, ("/ads/banner.gif 广告文件", "已经屏蔽")),
+            ("plain.test", "/index.html", "http", "127.0.0.1", False, None),
+            ("plain.test", "/", "https", "::1", False, None),
+        ]
+        for host, path, scheme, address, blocked, row in cases:
+            with self.subTest(host=host, path=path, scheme=scheme):
+                outcome = self.curl(host, path, scheme=scheme, address=address)
+                if blocked:
+                    self.assertReset(outcome)
+                else:
+                    self.assertServed(outcome)
+                self.assertRows([row] if row else [])
+
+    def test_second_instance_leaves_the_first_in_charge(self):
+        second = Program(self.namespace, self.program_dir)
+        second.start()
+        try:
+            time.sleep(1.5)  # it refuses, then waits for its message box to be answered
+            self.assertReset(self.curl("black.test", "/"))
+            self.assertEqual(len(self.driver.rows()), 1)
+            self.assertEqual(second.rows(settle=0), [])
+        finally:
+            second.stop(kill=True)
+
+    def test_requests_pass_while_the_program_is_killed(self):
+        self.driver.stop(kill=True)
+        try:
+            self.assertServed(self.curl("black.test", "/"))
+            self.assertServed(self.curl("img.wild.test", "/", scheme="https"))
+        finally:
+            type(self).driver = Program(self.namespace, self.program_dir)
+            type(self).driver.start()
+            self.wait_until_blocking()
+            self.driver.rows()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--serve")
     parser.add_argument("--driver")
     parser.add_argument("--provider")
-    parser.add_argument("--build-dir")
+    parser.add_argument("--program")
+    parser.add_argument("--db-tool")
     ARGS, rest = parser.parse_known_args()
     if ARGS.serve:
         serve(ARGS.serve)
