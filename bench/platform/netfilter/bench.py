@@ -47,7 +47,7 @@ http {{
 
 
 def sh(*command, **kwargs):
-    return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
 
 
 class Namespace:
@@ -137,12 +137,77 @@ print(json.dumps(times))
     return json.loads(sh(*ns.cmd(sys.executable, "-c", script)).stdout)
 
 
+class DriverUnderTest:
+    """The interception component under the test driver, with the lists of
+    data/ given as rules."""
+
+    def __init__(self, ns, args, work):
+        self.ns, self.args, self.work = ns, args, work
+        self.sites = site_list_text(os.path.join(work, "sites.txt"))
+        self.patterns = ad_patterns(os.path.join(work, "patterns.txt"))
+        self.process = None
+
+    def describe(self):
+        return "test driver, %d site list entries, %d ad path patterns" % (self.sites, self.patterns)
+
+    def start(self):
+        self.process = subprocess.Popen(self.ns.cmd(self.args.driver, "--provider", self.args.provider,
+                                                    "--rule", "site-file " + os.path.join(self.work, "sites.txt"),
+                                                    "--rule", "ad-file " + os.path.join(self.work, "patterns.txt"),
+                                                    "--rule", "black blocked.bench.test"),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            sys.exit("the driver did not start")
+        return self.process.pid  # `ip netns exec` execs it: same pid
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class ProgramUnderTest:
+    """The desktop program, hidden, with the shipped database and a black
+    list holding the blocked host, in a program directory of its own."""
+
+    def __init__(self, ns, args, work):
+        self.ns, self.args = ns, args
+        self.dir = os.path.join(work, "program")
+        os.mkdir(self.dir)
+        shutil.copy(args.program, os.path.join(self.dir, "tarnwick"))
+        shutil.copy(args.provider, os.path.join(self.dir, "ESPI11.dll"))
+        shutil.copy(args.database, os.path.join(self.dir, "quenmira.db"))
+        sh(args.db_tool, "write-list", os.path.join(self.dir, "black.db"), input="blocked.bench.test\n")
+        self.process = None
+
+    def describe(self):
+        return "desktop program, database " + self.args.database
+
+    def start(self):
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.process = subprocess.Popen(self.ns.cmd(os.path.join(self.dir, "tarnwick"), "/c"), cwd=self.dir, env=env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if reset_times(self.ns, 1)[0] is not None:
+                return self.process.pid
+            time.sleep(0.2)
+        sys.exit("the program did not start intercepting")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "tests", "e2e", "tarnwick-interception-driver"))
     parser.add_argument("--provider", default=os.path.join(ROOT, "src", "platform", "linux", "netfilter", "ESPI11.dll"))
+    parser.add_argument("--program", help="run the desktop program instead of the test driver")
+    parser.add_argument("--database", default=os.path.join(ROOT, "build", "quenmira.db"))
+    parser.add_argument("--db-tool", default=os.path.join(ROOT, "build", "tools", "db", "tarnwick-db"))
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root")
@@ -151,55 +216,61 @@ def main():
             sys.exit("%s is missing: run scripts/install-deps.sh" % tool)
 
     work = tempfile.mkdtemp(prefix="tarnwick-bench-")
+    without, with_, cpu_per_packet, resets = [], [], [], []
     try:
-        sites = site_list_text(os.path.join(work, "sites.txt"))
-        patterns = ad_patterns(os.path.join(work, "patterns.txt"))
         with open(os.path.join(work, "nginx.conf"), "w") as f:
             f.write(NGINX_CONF.format(dir=work))
         with Namespace() as ns:
+            interceptor = (ProgramUnderTest if args.program else DriverUnderTest)(ns, args, work)
             nginx = subprocess.Popen(ns.cmd("nginx", "-c", os.path.join(work, "nginx.conf")))
             time.sleep(0.5)
             try:
                 wrk(ns, 1, args.connections)  # warm-up
-                base_rate, base_median = wrk(ns, args.seconds, args.connections)
-
-                driver = subprocess.Popen(ns.cmd(args.driver, "--provider", args.provider,
-                                                 "--rule", "site-file " + os.path.join(work, "sites.txt"),
-                                                 "--rule", "ad-file " + os.path.join(work, "patterns.txt"),
-                                                 "--rule", "black blocked.bench.test"),
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                ready = driver.stdout.readline().strip()
-                if ready != "ready":
-                    sys.exit("the driver did not start")
-                # The driver runs under `ip netns exec`, which execs it: same pid.
-                pid = driver.pid
-                wrk(ns, 1, args.connections)  # warm-up
-                packets_before, cpu_before = queued_packets(ns), cpu_seconds(pid)
-                rate, median = wrk(ns, args.seconds, args.connections)
-                cpu_after = cpu_seconds(pid)
-                packets = queued_packets(ns) - packets_before
-                user, system = cpu_after[0] - cpu_before[0], cpu_after[1] - cpu_before[1]
-
-                resets = reset_times(ns, 200)
-                driver.terminate()
-                driver.wait()
+                # Rounds alternate, so that the load others put on the
+                # machine falls on both sides alike.
+                for _ in range(args.rounds):
+                    without.append(wrk(ns, args.seconds, args.connections))
+                    pid = interceptor.start()
+                    wrk(ns, 1, args.connections)  # warm-up
+                    packets_before, cpu_before = queued_packets(ns), cpu_seconds(pid)
+                    with_.append(wrk(ns, args.seconds, args.connections))
+                    cpu_after = cpu_seconds(pid)
+                    packets = max(queued_packets(ns) - packets_before, 1)
+                    cpu_per_packet.append(((cpu_after[0] - cpu_before[0]) / packets * 1e6,
+                                           (cpu_after[1] - cpu_before[1]) / packets * 1e6))
+                    resets += reset_times(ns, 100)
+                    interceptor.stop()
+                    # Without a reader the queue is bypassed; take the rules
+                    # away too, so that "without" means without.
+                    sh(*ns.cmd(os.path.join(ROOT, "scripts", "tarnwick-uninstall-rules.sh")))
             finally:
                 nginx.terminate()
                 nginx.wait()
+            description = interceptor.describe()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    def best(runs):
+        return max(runs, key=lambda r: r[0])
+
+    base_rate, base_median = best(without)
+    rate, median = best(with_)
+    ratios = [w[0] / b[0] for b, w in zip(without, with_)]
+    user = statistics.median(c[0] for c in cpu_per_packet)
+    system = statistics.median(c[1] for c in cpu_per_packet)
     measured = [t for t in resets if t is not None]
-    print("rules: %d site list entries, %d ad path patterns" % (sites, patterns))
-    print("keep-alive requests/s without interception: %.0f (median latency %.0f us)" % (base_rate, base_median))
-    print("keep-alive requests/s with interception:    %.0f (median latency %.0f us)" % (rate, median))
-    print("rate ratio with/without: %.2f (goal >= 0.70)" % (rate / base_rate))
-    per_packet = 1e6 / max(packets, 1)
-    print("queued packets: %d, component CPU per queued packet: %.1f us (user %.1f, system %.1f; system time"
-          " includes the kernel's onward delivery of accepted packets)"
-          % (packets, (user + system) * per_packet, user * per_packet, system * per_packet))
+    print("interception: " + description)
+    print("keep-alive requests/s without interception: %.0f (median latency %.0f us), best of %d"
+          % (base_rate, base_median, len(without)))
+    print("keep-alive requests/s with interception:    %.0f (median latency %.0f us), best of %d"
+          % (rate, median, len(with_)))
+    print("rate ratio with/without: best %.2f, per round %s (goal >= 0.70)"
+          % (rate / base_rate, " ".join("%.2f" % r for r in ratios)))
+    print("component CPU per queued packet: %.1f us (user %.1f, system %.1f; system time includes the"
+          " kernel's onward delivery of accepted packets)" % (user + system, user, system))
     if measured:
-        print("blocked request to reset: median %.2f ms, max %.2f ms, %d of %d reset (goal < 5 ms)"
+        print("blocked request to reset (a log row with its caller look-up included): median %.2f ms, "
+              "max %.2f ms, %d of %d reset (goal < 5 ms)"
               % (statistics.median(measured) * 1e3, max(measured) * 1e3, len(measured), len(resets)))
     else:
         print("blocked request to reset: no request was reset")
