@@ -21,7 +21,10 @@ namespace {
 constexpr std::uint32_t CopyRange = 0xffff;
 constexpr std::uint32_t QueueMaxLength = 4096;
 constexpr int ReceiveBufferBytes = 8 * 1024 * 1024;
-constexpr std::size_t BufferBytes = CopyRange + 16384;  // one packet message
+// One packet message; a multiple of the message alignment, since the
+// receive slots lie one after the other.
+constexpr std::size_t BufferBytes = 64 * 1024 + 16 * 1024;
+static_assert(BufferBytes > CopyRange && BufferBytes % 16 == 0);
 constexpr unsigned ReceiveSlots = 8;                     // packet messages per read
 constexpr std::size_t MessageBytes = 8192;
 constexpr std::size_t MaxVerdictBatchBytes = 16384;
@@ -143,8 +146,9 @@ bool NetfilterQueue::sendConfig(std::uint8_t command, bool withParameters, std::
             if (err->error == 0) return true;
             if (reason) {
                 *reason = std::string("queue ") + std::to_string(queueNumber_) + ": " + std::strerror(-err->error);
-                if (err->error == -EPERM) *reason += " (CAP_NET_ADMIN is needed)";
-                if (err->error == -EBUSY) *reason += " (another process holds the queue)";
+                // The kernel gives EPERM both without the capability and for
+                // a queue that another socket has bound.
+                if (err->error == -EPERM) *reason += " (CAP_NET_ADMIN is needed, or another process holds the queue)";
             }
             return false;
         }
