@@ -4,6 +4,11 @@
 #include <QApplication>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,6 +36,28 @@ void printRow(const tarnwick::BlockLogRow& row) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+// SIGTERM, SIGINT and SIGHUP close the main window and any dialog, so that
+// the program ends the ordinary way and its clean-up runs (the interception
+// component takes its rules out again).
+int signalPipe[2] = {-1, -1};
+
+void onEndSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool catchEndSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    return true;
 }
 
 }  // namespace
@@ -61,5 +88,23 @@ int main(int argc, char** argv) {
 
     tarnwick::ProgramOptions options;
     options.onRow = printRow;
-    return tarnwick::runProgram(toolkit, os, createInterceptor, options);
+    tarnwick::Program program(toolkit, os, createInterceptor, options);
+    bool endAsked = false;
+    if (catchEndSignals()) {
+        toolkit.watchReadable(signalPipe[0], [&program, &endAsked] {
+            char bytes[16];
+            while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            endAsked = true;
+            if (tarnwick::Window* window = program.mainWindow().window()) window->close();
+            // Ends the loops of open dialogs too (a message box waiting for
+            // OK), and every loop after them returns at once.
+            QCoreApplication::exit(0);
+        });
+    }
+    tarnwick::Window& mainWindow = program.start();
+    if (endAsked) mainWindow.close();  // asked while the startup ran
+    program.run();
+    toolkit.unwatchReadable(signalPipe[0]);
+    return 0;
 }

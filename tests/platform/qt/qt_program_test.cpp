@@ -144,8 +144,12 @@ TEST_P(FormAtCreation, EveryControlSitsWhereTheFormSays) {
         EXPECT_EQ(made->geometry(), expected) << c.name;
         EXPECT_EQ(made->parentWidget()->objectName().toStdString(), c.parent.empty() ? form.name : c.parent)
             << c.name;
-        if (auto* label = qobject_cast<QLabel*>(made)) EXPECT_EQ(label->text().toStdString(), c.caption);
-        if (auto* box = qobject_cast<QAbstractButton*>(made)) EXPECT_EQ(box->text().toStdString(), c.caption);
+        if (auto* label = qobject_cast<QLabel*>(made)) {
+            EXPECT_EQ(label->text().toStdString(), c.caption);
+        }
+        if (auto* box = qobject_cast<QAbstractButton*>(made)) {
+            EXPECT_EQ(box->text().toStdString(), c.caption);
+        }
         EXPECT_EQ(made->focusPolicy() == Qt::StrongFocus, c.takesFocus) << c.name;
     }
 }
