@@ -19,6 +19,7 @@
 #include <iterator>
 
 #include "app/program.h"
+#include "app/tray_icon.h"
 #include "data/list_codec.h"
 #include "platform/linux/linux_os_services.h"
 #include "platform/memory/memory_interceptor.h"
@@ -213,6 +214,12 @@ TEST_F(QtProgram, ShowsTheDataDateAndTheIconAndStartsCentred) {
     EXPECT_EQ(window().statusPartText("状态条1", 0), "当前软件版本V1.2 数据更新时间:2026-04-01");
     ASSERT_NE(tray(), nullptr);
     EXPECT_EQ(tray()->toolTip(), QString::fromUtf8("广告屏蔽器正在运行中"));
+    // The icon is the program's own 16x16 ICO picture.
+    const std::string ico = trayIconBytes();
+    QPixmap expected;
+    ASSERT_TRUE(expected.loadFromData(reinterpret_cast<const uchar*>(ico.data()), static_cast<uint>(ico.size()), "ICO"));
+    EXPECT_EQ(tray()->icon().pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32),
+              expected.toImage().convertToFormat(QImage::Format_ARGB32));
     EXPECT_EQ(widget()->windowTitle(), QString::fromUtf8("Tarnwick - Orvandel出品 maker.test"));
     EXPECT_EQ(window().timerInterval("时钟1"), 1000);  // the update setting is on without Config.ini
 }

@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -214,6 +215,12 @@ TEST_F(QtToolkitTest, LinkLabelsAndGroupCaptionsShowTheirColoursAndFont) {
     EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_TRUE(link->font().underline());
     EXPECT_EQ(link->font().pixelSize(), 12);
+    // Where SimSun is missing, another CJK font stands in for it.
+    const QStringList families = QFontDatabase::families();
+    if (!families.contains("SimSun") && !families.contains(QString::fromUtf8("宋体")) &&
+        families.contains("WenQuanYi Zen Hei")) {
+        EXPECT_EQ(QFontInfo(link->font()).family(), "WenQuanYi Zen Hei");
+    }
     EXPECT_EQ(link->palette().color(QPalette::WindowText), QColor(0xFF, 0, 0));
     EXPECT_NE(link->focusPolicy(), Qt::StrongFocus);
 
