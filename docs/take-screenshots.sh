@@ -10,13 +10,21 @@ program_dir=$(realpath "${1:-./install}")
 out_dir=$(realpath docs)
 ns=tarnwick-shots-$$
 
+# A copy of the program directory, so that the settings and lists it writes
+# stay out of the installation, under a file name of its own: instances of
+# the program elsewhere on the machine (tests) would make it refuse to start,
+# and it would make them refuse.
+work=$(mktemp -d)
+cp -a "$program_dir"/. "$work"/
+mv "$work/tarnwick" "$work/tw-screenshot"
+
 ip netns add "$ns"
-trap 'ip netns del "$ns" 2>/dev/null || true' EXIT
+trap 'ip netns del "$ns" 2>/dev/null || true; rm -rf "$work"' EXIT
 ip netns exec "$ns" ip link set lo up
 
 ip netns exec "$ns" xvfb-run -a -s "-screen 0 1024x768x24" bash -euo pipefail -c '
   program_dir=$1 out_dir=$2
-  "$program_dir/tarnwick" > /dev/null 2>&1 &
+  "$program_dir/tw-screenshot" > /dev/null 2>&1 &
   pid=$!
   trap "kill $pid 2>/dev/null || true" EXIT
   main=$(timeout 120 xdotool search --sync --onlyvisible --name "^Tarnwick - " | head -1)
@@ -24,7 +32,7 @@ ip netns exec "$ns" xvfb-run -a -s "-screen 0 1024x768x24" bash -euo pipefail -c
   # one advertisement path, one ordinary request.
   python3 -m http.server 8080 --bind 127.0.0.1 > /dev/null 2>&1 &
   server=$!
-  sleep 1
+  sleep 4  # the window shows before the database has loaded
   curl -s -m 2 -o /dev/null -H "Host: 0.fls.doubleclick.net" http://127.0.0.1:8080/ || true
   curl -s -m 2 -o /dev/null "http://127.0.0.1:8080/page?x=1&ad_channel=7" || true
   curl -s -m 2 -o /dev/null http://127.0.0.1:8080/index.html || true
@@ -39,5 +47,5 @@ ip netns exec "$ns" xvfb-run -a -s "-screen 0 1024x768x24" bash -euo pipefail -c
   rules=$(timeout 30 xdotool search --sync --onlyvisible --name "自定义网站过滤规则" | head -1)
   sleep 1
   import -window "$rules" "$out_dir/rules-window.png"
-' bash "$program_dir" "$out_dir"
+' bash "$work" "$out_dir"
 echo "Wrote $out_dir/main-window.png and $out_dir/rules-window.png"

@@ -260,6 +260,12 @@ QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
         for (const ColumnSpec& column : spec.columns) headers << toQString(column.header);
         control.model = new ReportListModel(headers, nullptr);
         auto* view = new ReportListView(control.model, form);
+        // Its columns are as wide as the program's Chinese texts in SimSun
+        // need (a time such as "15点14分45秒" in 80 pixels); the usual desktop
+        // font is wider, so the rows take the CJK font of the links.
+        QFont rowFont = linkFont();
+        rowFont.setUnderline(false);
+        view->setFont(rowFont);
         for (std::size_t i = 0; i < spec.columns.size(); ++i)
             view->header()->resizeSection(static_cast<int>(i), std::max(spec.columns[i].width, 0));
         made = view;

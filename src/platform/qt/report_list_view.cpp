@@ -119,10 +119,10 @@ void ReportListView::paintEvent(QPaintEvent*) {
             if (header_->isSectionHidden(column)) continue;
             const int x = header_->sectionViewportPosition(column);
             const int width = header_->sectionSize(column);
-            if (x + width < 0 || x > viewport()->width() || width <= 4) continue;
+            if (x + width < 0 || x > viewport()->width() || width <= 1) continue;
             const std::string_view cell = store.cell(static_cast<std::size_t>(row), column);
             const QString text = QString::fromUtf8(cell.data(), static_cast<qsizetype>(cell.size()));
-            const QRect box(x + 2, y, width - 4, height);
+            const QRect box(x + 1, y, width - 1, height);
             painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
                              painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width()));
         }
