@@ -171,11 +171,14 @@ class Driver:
 
     def stop(self, kill=False):
         if self.process and self.process.poll() is None:
-            if kill:
-                self.process.kill()
-            else:
+            if not kill:
                 self.process.terminate()
-            self.process.wait(5)
+                try:
+                    self.process.wait(5)
+                except subprocess.TimeoutExpired:
+                    pass  # e.g. waiting for a message box to be answered
+            self.process.kill()
+            self.process.wait()
         for stream in (self.process.stdin, self.process.stderr):
             stream.close()
 
@@ -206,7 +209,12 @@ class NamespaceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        # Also after a failed set-up: whatever was made is taken down.
+        # Also after a failed set-up: whatever was made is taken down, and
+        # whatever still runs in the namespace goes with it.
+        if getattr(cls, "namespace", None):
+            for pid in run("ip", "netns", "pids", cls.namespace.name).stdout.split():
+                if getattr(cls, "servers", None) is None or int(pid) != cls.servers.pid:
+                    run("kill", "-9", pid)
         if getattr(cls, "servers", None):
             cls.servers.kill()
             cls.servers.wait()
@@ -364,6 +372,20 @@ class InterceptionEndToEnd(NamespaceTest):
         self.assertReset(self.curl("black.test", "/"))
 
 
+def running_programs(fragment):
+    """The executable names of running processes that contain `fragment`,
+    as the program's single-instance test reads them."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            name = os.path.basename(os.readlink("/proc/%s/exe" % pid))
+        except OSError:
+            continue
+        if fragment in name:
+            found.append("%s(%s)" % (name, pid))
+    return found
+
+
 class Program:
     """The desktop program started hidden ("/c") on the offscreen platform
     from a program directory of its own, printing its rows."""
@@ -386,11 +408,14 @@ class Program:
 
     def stop(self, kill=False):
         if self.process and self.process.poll() is None:
-            if kill:
-                self.process.kill()
-            else:
+            if not kill:
                 self.process.terminate()
-            self.process.wait(5)
+                try:
+                    self.process.wait(5)
+                except subprocess.TimeoutExpired:
+                    pass  # e.g. waiting for a message box to be answered
+            self.process.kill()
+            self.process.wait()
 
 
 class ProgramEndToEnd(NamespaceTest):
@@ -402,6 +427,10 @@ class ProgramEndToEnd(NamespaceTest):
     def setUpClass(cls):
         if not (ARGS.program and os.path.exists(ARGS.program) and ARGS.db_tool):
             raise unittest.SkipTest("the desktop program is not part of this build")
+        others = running_programs("tarnwick")
+        if others:
+            # It refuses to run beside another instance, wherever that runs.
+            raise unittest.SkipTest("another Tarnwick runs on this machine: " + " ".join(others))
         super().setUpClass()
 
     @classmethod
