@@ -30,6 +30,7 @@ SKIP = 77
 ARGS = None
 FLOOD_SECONDS = int(os.environ.get("TARNWICK_FLOOD_SECONDS", "15"))
 TARGET_RATE = 10000  # requests per second asked of the flood
+PROGRAM_NAME = "tarnwick-flood"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from interception_e2e import Namespace  # noqa: E402  (the e2e tests' namespace helper)
@@ -127,10 +128,20 @@ class Program:
 
     def start(self):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.process = self.namespace.popen(os.path.join(self.directory, "tarnwick"), "/c", cwd=self.directory,
+        self.process = self.namespace.popen(os.path.join(self.directory, PROGRAM_NAME), "/c", cwd=self.directory,
                                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.DEVNULL)
+                                            stderr=open(self.stderr_path(), "ab"))
         threading.Thread(target=self._read, args=(self.process.stdout,), daemon=True).start()
+
+    def stderr_path(self):
+        return os.path.join(self.directory, "stderr.txt")
+
+    def stderr_tail(self):
+        try:
+            with open(self.stderr_path(), errors="replace") as f:
+                return f.read()[-6000:]
+        except OSError:
+            return ""
 
     def _read(self, stream):
         for raw in stream:
@@ -150,7 +161,11 @@ class Program:
     def stop(self, kill=False):
         if self.alive():
             self.process.kill() if kill else self.process.terminate()
-            self.process.wait(10)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
         if self.process and self.process.stdout:
             self.process.stdout.close()
 
@@ -182,7 +197,9 @@ class FloodTest(unittest.TestCase):
 
         cls.program_dir = os.path.join(cls.directory, "program")
         os.mkdir(cls.program_dir)
-        shutil.copy(ARGS.program, os.path.join(cls.program_dir, "tarnwick"))
+        # A name of its own: the program refuses to run while a process whose
+        # name contains its own runs, and other tests run "tarnwick".
+        shutil.copy(ARGS.program, os.path.join(cls.program_dir, PROGRAM_NAME))
         shutil.copy(ARGS.provider, os.path.join(cls.program_dir, "ESPI11.dll"))
         with open(os.path.join(cls.directory, "sites.txt"), "w") as f:
             f.write("site.test\nevil.com\n")
@@ -222,6 +239,8 @@ class FloodTest(unittest.TestCase):
         while time.monotonic() < deadline:
             if cls.curl("black.test", timeout=2)[0] == 56:
                 return
+            if not cls.program.alive():
+                raise RuntimeError("the program ended at its start")
             time.sleep(0.2)
         raise RuntimeError("the program did not start intercepting")
 
@@ -285,7 +304,7 @@ class FloodTest(unittest.TestCase):
                  rows, rows / FLOOD_SECONDS, rss_before, rss_after, growth / rows if rows else 0, served,
                  passed_total, reset, blocked_total), flush=True)
 
-        self.assertTrue(self.program.alive(), "the program died in the flood")
+        self.assertTrue(self.program.alive(), "the program died in the flood:\n" + self.program.stderr_tail())
         self.assertEqual(self.program.bad_rows[:5], [])
         self.assertEqual(result["non2xx"] + passed["non2xx"], 0, "blocked requests were served")
         self.assertEqual(passed["read_errors"] + passed["connect_errors"], 0, "passed requests were cut")

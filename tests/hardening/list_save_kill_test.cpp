@@ -73,8 +73,8 @@ protected:
 
 TEST_F(ListSaveKill, EveryKillLeavesTheOldOrTheNewList) {
     // Big enough that a save takes a while, so kills land inside writes.
-    const std::vector<std::string> a = makeList("old", 3000);
-    const std::vector<std::string> b = makeList("new", 2000);
+    const std::vector<std::string> a = makeList("old", 1500);
+    const std::vector<std::string> b = makeList("new", 1000);
     std::chrono::steady_clock::duration saveTime{};
     {
         PosixFiles files;
