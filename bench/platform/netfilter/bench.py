@@ -191,11 +191,16 @@ class ProgramUnderTest:
             if reset_times(self.ns, 1)[0] is not None:
                 return self.process.pid
             time.sleep(0.2)
-        sys.exit("the program did not start intercepting")
+        self.stop()
+        sys.exit("the program did not start intercepting (another instance running on this machine?)")
 
     def stop(self):
         self.process.terminate()
-        self.process.wait()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def main():
