@@ -99,7 +99,7 @@ private:
                 if (segment->payload.empty())
                     queue_.verdict(id, QueueVerdict::Accept);
                 else
-                    apply({id}, raise(segment->flow, payloadText(segment->payload)));
+                    applyOne(id, raise(segment->flow, payloadText(segment->payload)));
                 break;
             case ReassemblyOutcome::Kind::Complete: {
                 std::string text = tlsRequestText(outcome.serverName);
@@ -121,8 +121,16 @@ private:
     }
 
     // A blocked packet goes back through the rules with the block mark, which
-    // resets its connection at once; the other held packets of a blocked
-    // hello are dropped.
+    // resets its connection at once.
+    void applyOne(PacketId id, Decision decision) {
+        if (decision == Decision::Block)
+            queue_.verdict(id, QueueVerdict::RepeatWithMark, BlockedPacketMark);
+        else
+            queue_.verdict(id, QueueVerdict::Accept);
+    }
+
+    // The held packets of a hello: a block resets with the first and drops
+    // the others.
     void apply(const std::vector<PacketId>& packets, Decision decision) {
         bool first = true;
         for (PacketId id : packets) {

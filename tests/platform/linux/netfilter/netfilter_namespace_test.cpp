@@ -297,6 +297,21 @@ INSTANTIATE_TEST_SUITE_P(Hellos, TlsInterception,
                                            HelloCase{"split in three", "a.test", {100, 250}}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// A hello whose end never comes is let through after a while, without an
+// event, rather than holding the connection for ever.
+TEST_F(InterceptionInNamespace, UnfinishedHelloPassesAfterItsTimeout) {
+    using namespace tarnwick::test;
+    std::string hello = tlsRecord(clientHelloMessage(serverNameExtension("tls.blocked.test")));
+    Connection c = Connection::open(V4);
+    ASSERT_TRUE(c.send(hello.substr(0, 20)));
+    toolkit.runUntil([] { return false; }, 500ms);
+    std::string arrived = c.received();
+    EXPECT_EQ(arrived, "");  // held
+    toolkit.runUntil([&] { return !(arrived += c.received()).empty(); }, 3s);
+    EXPECT_EQ(arrived, hello.substr(0, 20));
+    EXPECT_TRUE(texts.empty());
+}
+
 TEST_F(InterceptionInNamespace, SecondReaderCannotStartAndTrafficPassesWhenTheReaderIsGone) {
     PollToolkit other;
     auto second = createNetfilterInterceptor(other, "/nonexistent");
