@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,37 @@ bool writeAll(int fd, const std::string& data) {
     }
     return true;
 }
+
+// A program given CAP_NET_ADMIN as a file capability (instead of running as
+// root) has to hand it on to the iptables tools it starts, or they cannot
+// change the rules. The capability is made inheritable and ambient for the
+// time of one spawn only, so nothing else the program starts (the web
+// browser) gets it. As root, or without the capability, this does nothing.
+class AmbientNetAdmin {
+public:
+    AmbientNetAdmin() {
+        if (::geteuid() == 0) return;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return;
+        const unsigned bit = 1u << (CAP_NET_ADMIN % 32);
+        auto& word = data[CAP_NET_ADMIN / 32];
+        if (!(word.permitted & bit)) return;
+        if (!(word.inheritable & bit)) {
+            word.inheritable |= bit;
+            if (::syscall(SYS_capset, &header, data) != 0) return;
+        }
+        raised_ = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) == 0;
+    }
+    ~AmbientNetAdmin() {
+        if (raised_) ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_ADMIN, 0, 0);
+    }
+    AmbientNetAdmin(const AmbientNetAdmin&) = delete;
+    AmbientNetAdmin& operator=(const AmbientNetAdmin&) = delete;
+
+private:
+    bool raised_ = false;
+};
 
 }  // namespace
 
@@ -53,6 +87,7 @@ int runProgram(const std::string& program, const std::vector<std::string>& argum
     argv.push_back(nullptr);
 
     pid_t pid = -1;
+    AmbientNetAdmin ambient;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);
