@@ -10,13 +10,13 @@ MemoryWindow::MemoryWindow(MemoryToolkit& toolkit, FormSpec form, FormEvents eve
     outer_.height = form_.height;
     centre();
     visible_ = form_.visibleAtCreation;
-    for (const auto& spec : form_.controls) {
-        ControlState& c = controls_[spec.name];
-        c.kind = spec.kind;
-        c.parent = spec.parent;
-        c.rect = {spec.left, spec.top, spec.width, spec.height};
-        for (const auto& column : spec.columns) c.columnWidths.push_back(column.width);
-        c.partWidths = spec.statusParts;
+    for (const auto& described : form_.controls) {
+        ControlState& c = controls_[described.name];
+        c.kind = described.kind;
+        c.parent = described.parent;
+        c.rect = {described.left, described.top, described.width, described.height};
+        for (const auto& column : described.columns) c.columnWidths.push_back(column.width);
+        c.partWidths = described.statusParts;
     }
     toolkit_.windows.push_back(this);
 }

@@ -184,18 +184,18 @@ void QtWindow::build() {
 
     // Every control first on the client area, then into its parent, so that
     // the table's order of rows does not matter.
-    for (const ControlSpec& spec : form_.controls) {
-        Control& control = controls_[spec.name];
-        control.kind = spec.kind;
-        control.widget = makeWidget(spec, control);
+    for (const ControlSpec& described : form_.controls) {
+        Control& control = controls_[described.name];
+        control.kind = described.kind;
+        control.widget = makeWidget(described, control);
     }
-    for (const ControlSpec& spec : form_.controls) {
-        QWidget* child = controls_[spec.name].widget;
+    for (const ControlSpec& described : form_.controls) {
+        QWidget* child = controls_[described.name].widget;
         if (!child) continue;
-        if (!spec.parent.empty()) {
-            if (QWidget* parent = controlWidget(spec.parent)) child->setParent(parent);
+        if (!described.parent.empty()) {
+            if (QWidget* parent = controlWidget(described.parent)) child->setParent(parent);
         }
-        child->setGeometry(spec.left, spec.top, std::max(spec.width, 0), std::max(spec.height, 0));
+        child->setGeometry(described.left, described.top, std::max(described.width, 0), std::max(described.height, 0));
         child->show();
     }
 
@@ -206,13 +206,13 @@ void QtWindow::build() {
     if (form_.centred) centre();
 }
 
-QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
+QWidget* QtWindow::makeWidget(const ControlSpec& described, Control& control) {
     QWidget* form = widget_.data();
-    const QString caption = toQString(spec.caption);
-    const std::string name = spec.name;
+    const QString caption = toQString(described.caption);
+    const std::string name = described.name;
     QWidget* made = nullptr;
 
-    switch (spec.kind) {
+    switch (described.kind) {
     case ControlKind::GroupBox: {
         auto* box = new QGroupBox(caption, form);
         // The caption sits in the top 13 pixels or so, as the forms expect
@@ -222,7 +222,7 @@ QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
             "QGroupBox { margin-top: 6px; } "
             "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; "
             "padding: 0px 1px; %1}");
-        box->setStyleSheet(sheet.arg(spec.textColour ? QStringLiteral("color: %1; ").arg(colourName(*spec.textColour))
+        box->setStyleSheet(sheet.arg(described.textColour ? QStringLiteral("color: %1; ").arg(colourName(*described.textColour))
                                                      : QString()));
         made = box;
         break;
@@ -257,7 +257,7 @@ QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
     }
     case ControlKind::ReportListView: {
         QStringList headers;
-        for (const ColumnSpec& column : spec.columns) headers << toQString(column.header);
+        for (const ColumnSpec& column : described.columns) headers << toQString(column.header);
         control.model = new ReportListModel(headers, nullptr);
         auto* view = new ReportListView(control.model, form);
         // Its columns are as wide as the program's Chinese texts in SimSun
@@ -266,13 +266,13 @@ QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
         QFont rowFont = linkFont();
         rowFont.setUnderline(false);
         view->setFont(rowFont);
-        for (std::size_t i = 0; i < spec.columns.size(); ++i)
-            view->header()->resizeSection(static_cast<int>(i), std::max(spec.columns[i].width, 0));
+        for (std::size_t i = 0; i < described.columns.size(); ++i)
+            view->header()->resizeSection(static_cast<int>(i), std::max(described.columns[i].width, 0));
         made = view;
         break;
     }
     case ControlKind::StatusBar:
-        made = new PartStatusBar(form, spec.statusParts);
+        made = new PartStatusBar(form, described.statusParts);
         break;
     case ControlKind::Timer: {
         auto* timer = new QTimer(form);
@@ -289,12 +289,12 @@ QWidget* QtWindow::makeWidget(const ControlSpec& spec, Control& control) {
     }
 
     made->setObjectName(toQString(name));
-    made->setFocusPolicy(spec.takesFocus ? Qt::StrongFocus : Qt::NoFocus);
-    if (spec.linkFont) made->setFont(linkFont());
-    if (spec.textColour && spec.kind != ControlKind::GroupBox) {
+    made->setFocusPolicy(described.takesFocus ? Qt::StrongFocus : Qt::NoFocus);
+    if (described.linkFont) made->setFont(linkFont());
+    if (described.textColour && described.kind != ControlKind::GroupBox) {
         QPalette palette = made->palette();
-        palette.setColor(QPalette::WindowText, colourOf(*spec.textColour));
-        palette.setColor(QPalette::ButtonText, colourOf(*spec.textColour));
+        palette.setColor(QPalette::WindowText, colourOf(*described.textColour));
+        palette.setColor(QPalette::ButtonText, colourOf(*described.textColour));
         made->setPalette(palette);
     }
     return made;

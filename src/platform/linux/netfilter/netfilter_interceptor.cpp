@@ -162,11 +162,11 @@ private:
         if (!deadline) return;
         auto sinceEpoch = deadline->time_since_epoch();
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-        itimerspec spec{};
-        spec.it_value.tv_sec = seconds.count();
-        spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count();
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-        timerArmed_ = ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = seconds.count();
+        expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count();
+        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
+        timerArmed_ = ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr) == 0;
     }
 
     Toolkit& toolkit_;
