@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,6 +70,24 @@ TEST_F(PosixFilesTest, FailuresReportFalseAndLeaveNothingBehind) {
     EXPECT_FALSE(files.writeWholeFile(dir + "/a-directory", "x"));  // rename cannot replace a directory
     EXPECT_EQ(files.readWholeFile(dir + "/a-directory"), "");
     EXPECT_EQ(names(), (std::set<std::string>{"a-directory"}));
+}
+
+// A crash in the middle of a save leaves its temporary file behind; the next
+// save clears those of writers that are gone, never a live writer's.
+TEST_F(PosixFilesTest, NextSaveRemovesTemporariesOfDeadWritersOnly) {
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+
+    const std::string orphan = "white.db.tmp-" + std::to_string(dead) + "-0-42";
+    const std::string live = "white.db.tmp-" + std::to_string(::getppid()) + "-0-42";
+    const std::string other = "black.db.tmp-" + std::to_string(dead) + "-0-42";
+    for (const auto& name : {orphan, live, other}) std::ofstream(dir + "/" + name) << "half a list";
+
+    ASSERT_TRUE(files.writeWholeFile(dir + "/white.db", "whole"));
+    EXPECT_EQ(names(), (std::set<std::string>{"white.db", live, other}));
 }
 
 // A write cut off halfway (here by the file size limit) must leave the old

@@ -117,11 +117,15 @@ TEST_F(ListSaveKill, EveryKillLeavesTheOldOrTheNewList) {
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
 
-    // What a killed write leaves beside the lists: its temporary file, which
-    // no later save or load reads.
+    // A killed write leaves its temporary file beside the lists until the next
+    // save clears the ones whose writer is gone.
+    PosixFiles cleaner;
+    ASSERT_TRUE(cleaner.writeWholeFile((dir / "white.db").string(), cleaner.readWholeFile((dir / "white.db").string())));
+    ASSERT_TRUE(cleaner.writeWholeFile((dir / "black.db").string(), cleaner.readWholeFile((dir / "black.db").string())));
     int leftovers = 0;
     for (const auto& entry : fs::directory_iterator(dir))
         if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
+    EXPECT_EQ(leftovers, 0);
     RecordProperty("kills", kills);
     RecordProperty("leftover_temporary_files", leftovers);
     std::printf("%d kills: old list seen %d times, new %d times, %d temporary files left behind\n", kills, sawOld,

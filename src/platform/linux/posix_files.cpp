@@ -1,6 +1,8 @@
 #include "platform/linux/posix_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,31 @@ std::string temporaryNameFor(const std::string& path) {
            std::to_string(static_cast<unsigned long long>(now) % 1000000007ULL);
 }
 
+// A write cut short by a crash leaves its temporary file behind (the target
+// itself is whole). Removes those beside the target whose writer process is
+// gone; a live writer's file is left alone.
+void removeOrphanedTemporaries(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+    DIR* dir = ::opendir(directoryOf(path).c_str());
+    if (!dir) return;
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix)) continue;
+        std::string_view rest = name.substr(prefix.size());
+        long long pid = 0;
+        std::size_t digits = 0;
+        while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9')
+            pid = pid * 10 + (rest[digits++] - '0');
+        if (digits == 0 || digits >= rest.size() || rest[digits] != '-' || pid <= 0) continue;
+        if (pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlink((folder + std::string(name)).c_str());
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 std::string PosixFiles::readWholeFile(const std::string& path) {
@@ -110,6 +137,7 @@ bool PosixFiles::writeWholeFile(const std::string& path, const std::string& byte
     // Make the rename itself durable.
     FileDescriptor dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());
+    removeOrphanedTemporaries(path);
     return true;
 }
 
