@@ -42,7 +42,7 @@ echo "== fuzzing ${#targets[@]} targets, ${seconds} s each"
 for target in "${targets[@]}"; do
   binary="$build/fuzz/$target"
   seeds="tests/fuzz/corpus/$target"
-  work="$build/fuzz/work/$target"
+  work="$build/fuzz/grown/$target"
   findings="$build/fuzz/findings/$target"
   mkdir -p "$work" "$findings"
   log="$build/fuzz/$target.log"

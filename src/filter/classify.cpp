@@ -1,6 +1,6 @@
 #include "filter/classify.h"
 
-#include "filter/http_inspect_detail.h"
+#include "filter/http_request_detail.h"
 
 namespace tarnwick {
 

@@ -1,6 +1,6 @@
 #include "filter/rule_set.h"
 
-#include "filter/http_inspect.h"
+#include "filter/http_request.h"
 #include "filter/pattern_automaton.h"
 #include "filter/string_index.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "filter/http_inspect.h"
+#include "filter/http_request.h"
 #include "fuzz_check.h"
 #include "platform/linux/netfilter/client_hello.h"
 

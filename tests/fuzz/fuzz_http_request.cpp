@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "filter/classify.h"
-#include "filter/http_inspect.h"
+#include "filter/http_request.h"
 #include "fuzz_check.h"
 
 using namespace tarnwick;

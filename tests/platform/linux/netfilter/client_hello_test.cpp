@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/http_inspect.h"
+#include "filter/http_request.h"
 #include "tls_builders.h"
 
 namespace tarnwick {

@@ -1,8 +1,8 @@
-#include "filter/http_inspect.h"
+#include "filter/http_request.h"
 
 #include <cstddef>
 
-#include "filter/http_inspect_detail.h"
+#include "filter/http_request_detail.h"
 
 namespace tarnwick {
 

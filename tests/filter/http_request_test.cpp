@@ -1,4 +1,4 @@
-#include "filter/http_inspect.h"
+#include "filter/http_request.h"
 
 #include <gtest/gtest.h>
 
