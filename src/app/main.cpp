@@ -40,7 +40,8 @@ void printRow(const tarnwick::BlockLogRow& row) {
 
 // SIGTERM, SIGINT and SIGHUP close the main window and any dialog, so that
 // the program ends the ordinary way and its clean-up runs (the interception
-// component takes its rules out again).
+// component lets go of its queue; its rules stay installed and let traffic
+// through while no reader is bound).
 int signalPipe[2] = {-1, -1};
 
 void onEndSignal(int) {
