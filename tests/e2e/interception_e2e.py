@@ -124,6 +124,32 @@ class Namespace:
         return subprocess.Popen(self.command(*command), **kwargs)
 
 
+def stop_process(process, kill=False):
+    """Ends a started process: asked to end first unless kill, then killed."""
+    if process and process.poll() is None:
+        if not kill:
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                pass  # e.g. waiting for a message box to be answered
+        process.kill()
+        process.wait()
+
+
+def why_namespaces_cannot_run(probe_name):
+    """None when this process can make network namespaces and change their
+    rules; otherwise the reason to skip."""
+    if os.geteuid() != 0:
+        return "needs root for network namespaces and iptables"
+    probe = Namespace()
+    probe.name = probe_name
+    if not probe.create():
+        return "network namespaces are not available"
+    probe.remove()
+    return None
+
+
 class Driver:
     """The interception component under the test driver, printing rows."""
 
@@ -170,15 +196,7 @@ class Driver:
         return self.next_line()
 
     def stop(self, kill=False):
-        if self.process and self.process.poll() is None:
-            if not kill:
-                self.process.terminate()
-                try:
-                    self.process.wait(5)
-                except subprocess.TimeoutExpired:
-                    pass  # e.g. waiting for a message box to be answered
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process, kill)
         for stream in (self.process.stdin, self.process.stderr):
             stream.close()
 
@@ -407,15 +425,7 @@ class Program:
     rows = Driver.rows
 
     def stop(self, kill=False):
-        if self.process and self.process.poll() is None:
-            if not kill:
-                self.process.terminate()
-                try:
-                    self.process.wait(5)
-                except subprocess.TimeoutExpired:
-                    pass  # e.g. waiting for a message box to be answered
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process, kill)
 
 
 class ProgramEndToEnd(NamespaceTest):
@@ -524,15 +534,10 @@ def main():
     if ARGS.serve:
         serve(ARGS.serve)
         return 0
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces and iptables")
+    reason = why_namespaces_cannot_run(Namespace().name + "-probe")
+    if reason:
+        print("skipped: " + reason)
         return SKIP
-    probe = Namespace()
-    probe.name += "-probe"
-    if not probe.create():
-        print("skipped: network namespaces are not available")
-        return SKIP
-    probe.remove()
     result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 

@@ -33,7 +33,7 @@ TARGET_RATE = 10000  # requests per second asked of the flood
 PROGRAM_NAME = "tarnwick-flood"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from interception_e2e import Namespace  # noqa: E402  (the e2e tests' namespace helper)
+from interception_e2e import Namespace, why_namespaces_cannot_run  # noqa: E402  (the e2e tests' helpers)
 
 # Blocked requests that get through are answered 418, so wrk counts them.
 NGINX_CONF = """
@@ -381,9 +381,6 @@ def main():
     parser.add_argument("--db-tool", required=True)
     parser.add_argument("--provider", required=True)
     ARGS, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces and iptables")
-        return SKIP
     for tool in ("wrk", "curl"):
         if not shutil.which(tool):
             print("skipped: %s is missing" % tool)
@@ -391,12 +388,10 @@ def main():
     if not (shutil.which("nginx") or os.path.exists("/usr/sbin/nginx")):
         print("skipped: nginx is missing")
         return SKIP
-    probe = Namespace()
-    probe.name = "tarnwick-flood-probe-%d" % os.getpid()
-    if not probe.create():
-        print("skipped: network namespaces are not available")
+    reason = why_namespaces_cannot_run("tarnwick-flood-probe-%d" % os.getpid())
+    if reason:
+        print("skipped: " + reason)
         return SKIP
-    probe.remove()
     result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 
