@@ -7,7 +7,7 @@
 
 #include "filter/http_request.h"
 #include "fuzz_check.h"
-#include "platform/linux/netfilter/client_hello.h"
+#include "platform/packet/client_hello.h"
 
 using namespace tarnwick;
 

@@ -18,9 +18,9 @@
 
 #include "filter/classify.h"
 #include "fuzz_check.h"
-#include "platform/linux/netfilter/client_hello.h"
-#include "platform/linux/netfilter/client_hello_reassembly.h"
-#include "platform/linux/netfilter/packet_headers.h"
+#include "platform/packet/client_hello.h"
+#include "platform/packet/client_hello_reassembly.h"
+#include "platform/packet/packet_headers.h"
 
 using namespace tarnwick;
 

@@ -98,7 +98,7 @@ def main():
     write("fuzz_list_file", "two_lists", b"".join(scramble(e) + b"\r\n" for e in [b"a.com", b"b.example", b"a.com"]))
     write("fuzz_list_file", "no_last_break", scramble(b"x.test") + b"\r\n\r\n" + scramble(b"y.test"))
 
-    fixtures = os.path.join(HERE, "..", "platform", "linux", "netfilter", "fixtures")
+    fixtures = os.path.join(HERE, "..", "platform", "packet", "fixtures")
     for name in ("client_hello_sni.bin", "client_hello_no_sni.bin"):
         path = os.path.join(fixtures, name)
         if os.path.exists(path):

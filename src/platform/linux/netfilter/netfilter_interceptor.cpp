@@ -4,11 +4,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "platform/linux/netfilter/client_hello.h"
-#include "platform/linux/netfilter/client_hello_reassembly.h"
+#include "platform/packet/client_hello.h"
+#include "platform/packet/client_hello_reassembly.h"
 #include "platform/linux/netfilter/netfilter_queue.h"
 #include "platform/linux/netfilter/netfilter_rules.h"
-#include "platform/linux/netfilter/packet_headers.h"
+#include "platform/packet/packet_headers.h"
 #include "platform/linux/netfilter/socket_owner.h"
 
 namespace tarnwick {

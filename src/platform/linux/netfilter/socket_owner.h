@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "platform/linux/netfilter/packet_headers.h"
+#include "platform/packet/packet_headers.h"
 
 namespace tarnwick {
 

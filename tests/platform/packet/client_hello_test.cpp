@@ -1,4 +1,4 @@
-#include "platform/linux/netfilter/client_hello.h"
+#include "platform/packet/client_hello.h"
 
 #include <gtest/gtest.h>
 

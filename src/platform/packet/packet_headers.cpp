@@ -1,4 +1,4 @@
-#include "platform/linux/netfilter/packet_headers.h"
+#include "platform/packet/packet_headers.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/linux/netfilter/packet_headers.h"
+#include "platform/packet/packet_headers.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/netfilter/client_hello_reassembly.h"
+#include "platform/packet/client_hello_reassembly.h"
 
 #include <gtest/gtest.h>
 

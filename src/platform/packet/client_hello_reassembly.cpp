@@ -1,6 +1,6 @@
-#include "platform/linux/netfilter/client_hello_reassembly.h"
+#include "platform/packet/client_hello_reassembly.h"
 
-#include "platform/linux/netfilter/client_hello.h"
+#include "platform/packet/client_hello.h"
 
 namespace tarnwick {
 
