@@ -6,19 +6,21 @@
 #include "filter/classify.h"
 
 namespace tarnwick {
-namespace {
 
-// This process counts too: a name that merely contains the program's file
-// name (case-sensitive) is another instance.
-int countInstances(OsServices& os) {
-    const std::string self = os.programFileName();
+int countRunningInstances(OsServices& os) {
+    const std::string name = os.programFileName();
+    const std::string path = os.programPath();
     int count = 0;
-    for (const auto& name : os.processNames())
-        if (name.find(self) != std::string::npos) ++count;
+    for (const ProcessEntry& process : os.processes()) {
+        if (!os.sameFileName(process.fileName, name)) continue;
+        // A process whose executable can be read counts only when it runs
+        // this very file: anybody can start another program under this name.
+        if (!process.executablePath.empty() && !path.empty() && !os.samePath(process.executablePath, path))
+            continue;
+        ++count;
+    }
     return count;
 }
-
-}  // namespace
 
 void failStartup(AppContext& ctx, Window& mainWindow, const std::string& message) {
     ctx.toolkit.messageBox(message, MakerTitle);
@@ -31,7 +33,7 @@ void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLo
 
     if (ctx.os.commandLineArguments().empty()) mainWindow.setVisible(true);
 
-    if (countInstances(ctx.os) >= 2) {
+    if (countRunningInstances(ctx.os) >= 2) {
         ctx.toolkit.messageBox(AlreadyRunningMessage, MakerTitle);
         mainWindow.close();
         return;

@@ -11,6 +11,15 @@ namespace tarnwick {
 
 // The operating system services the program uses. Results that the program
 // does not look at are still returned, so that backends can be tested.
+// One running process as the process list shows it.
+struct ProcessEntry {
+    // The file name of its executable, without directory.
+    std::string fileName;
+    // The path of the file it was started from; empty when the system does
+    // not let this program read it (another user's process, for one).
+    std::string executablePath;
+};
+
 class OsServices : public FileAccess {
 public:
     // Command-line arguments, the program's own path not counted.
@@ -19,10 +28,16 @@ public:
     virtual std::string programDirectory() = 0;
     // The running executable's file name without directory.
     virtual std::string programFileName() = 0;
+    // The running executable's path, as the process list gives paths.
+    virtual std::string programPath() = 0;
     // "/" or "\".
     virtual std::string pathSeparator() = 0;
-    // One entry per running process: the name of its executable file.
-    virtual std::vector<std::string> processNames() = 0;
+    // One entry per running process, this one included.
+    virtual std::vector<ProcessEntry> processes() = 0;
+    // Whether two file names, or two paths, name the same file on this
+    // system (which may compare them without regard to case).
+    virtual bool sameFileName(const std::string& a, const std::string& b) = 0;
+    virtual bool samePath(const std::string& a, const std::string& b) = 0;
 
     // INI (profile) items: section and key names without regard to case.
     virtual std::string readIniItem(const std::string& path, const std::string& section,

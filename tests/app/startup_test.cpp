@@ -24,7 +24,7 @@ TEST_F(StartupTest, GoodStartRunsTheStepsInOrder) {
         "loadWindow MainWindow",
         "commandLineArguments",
         "setVisible 1",
-        "processNames",
+        "processes",
         "programDirectory",
         "readIniItem quenmira auto",
         "setParent 标签1 状态条1",
@@ -179,18 +179,24 @@ TEST(StartupWithoutComponent, AMissingInterceptorCountsAsAFailedInstall) {
     EXPECT_TRUE(f.mainWindow().isClosed());
 }
 
-// The single-instance test counts names containing the program's file name,
-// case-sensitively, this process included.
+// The single-instance test counts the processes that run this program: the
+// same file name and, where a process's executable can be read, the same
+// file. This process counts too; two or more refuse the start.
 struct InstanceCase {
-    std::vector<std::string> processes;
+    const char* name;
+    std::vector<ProcessEntry> processes;
+    bool namesIgnoreCase;
     bool refused;
+    friend void PrintTo(const InstanceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SingleInstanceTest : public ::testing::TestWithParam<InstanceCase> {};
 
-TEST_P(SingleInstanceTest, RefusesOnTwoOrMoreMatchingNames) {
+TEST_P(SingleInstanceTest, RefusesOnlyWhenAnotherProcessRunsThisProgram) {
     ProgramFixture f;
-    f.os.fileName = "blocker.exe";
+    f.os.directory = "/opt/tw";
+    f.os.fileName = "blocker";
+    f.os.namesIgnoreCase = GetParam().namesIgnoreCase;
     f.os.setProcesses(GetParam().processes);
     MemoryWindow& w = f.start();
     EXPECT_EQ(w.isClosed(), GetParam().refused);
@@ -209,16 +215,27 @@ TEST_P(SingleInstanceTest, RefusesOnTwoOrMoreMatchingNames) {
         EXPECT_EQ(f.interceptor->destroyed, 1);
     } else {
         EXPECT_TRUE(f.toolkit.messages.empty());
+        EXPECT_TRUE(f.interceptor->handler);  // interception runs
     }
 }
 
+const ProcessEntry Self{"blocker", "/opt/tw/blocker"};
+
 INSTANTIATE_TEST_SUITE_P(
-    Names, SingleInstanceTest,
-    ::testing::Values(InstanceCase{{"init", "blocker.exe"}, false},
-                      InstanceCase{{"blocker.exe", "blocker.exe"}, true},
-                      InstanceCase{{"blocker.exe", "xblocker.exe"}, true},
-                      InstanceCase{{"blocker.exe", "Blocker.exe", "BLOCKER.EXE"}, false},
-                      InstanceCase{{"blocker.exe", "blocker"}, false}));
+    Processes, SingleInstanceTest,
+    ::testing::ValuesIn(std::vector<InstanceCase>{
+        {"AloneAmongOthers", {{"init", "/sbin/init"}, Self}, false, false},
+        {"SecondInstanceOfTheSameFile", {Self, Self}, false, true},
+        {"DatabaseToolRunning", {Self, {"blocker-db", "/opt/tw/blocker-db"}}, false, false},
+        {"NameHoldingTheProgramsName", {Self, {"xblocker-helper", "/home/u/xblocker-helper"}}, false, false},
+        {"SameNameOtherFile", {Self, {"blocker", "/home/u/blocker"}}, false, false},
+        {"SameNameExecutableUnreadable", {Self, {"blocker", ""}}, false, true},
+        {"LookAlikeNameExecutableUnreadable", {Self, {"blocker-x", ""}}, false, false},
+        {"NameInOtherCase", {Self, {"Blocker", "/opt/tw/Blocker"}, {"BLOCKER", ""}}, false, false},
+        {"NameAndPathInOtherCaseWhereCaseDoesNotCount", {Self, {"BLOCKER", "/OPT/TW/BLOCKER"}}, true, true},
+        {"OtherPathWhereCaseDoesNotCount", {Self, {"Blocker", "/opt/other/blocker"}}, true, false},
+    }),
+    [](const ::testing::TestParamInfo<InstanceCase>& info) { return std::string(info.param.name); });
 
 TEST(TrayIcon, IsOneSixteenBySixteenThirtyTwoBitIcoImage) {
     const auto& icon = TrayIconImage;

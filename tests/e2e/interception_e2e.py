@@ -391,8 +391,9 @@ class InterceptionEndToEnd(NamespaceTest):
 
 
 def running_programs(fragment):
-    """The executable names of running processes that contain `fragment`,
-    as the program's single-instance test reads them."""
+    """The executable names of running processes that contain `fragment`:
+    other builds of the program, which may take this run's copy for an
+    instance of their own."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -408,6 +409,8 @@ class Program:
     """The desktop program started hidden ("/c") on the offscreen platform
     from a program directory of its own, printing its rows."""
 
+    FILE_NAME = "tarnwick"
+
     def __init__(self, namespace, directory):
         self.namespace = namespace
         self.directory = directory
@@ -416,7 +419,7 @@ class Program:
 
     def start(self):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.process = self.namespace.popen(os.path.join(self.directory, "tarnwick"), "/c", cwd=self.directory,
+        self.process = self.namespace.popen(os.path.join(self.directory, self.FILE_NAME), "/c", cwd=self.directory,
                                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
         threading.Thread(target=Driver._read, args=(self, self.process.stdout), daemon=True).start()
@@ -439,7 +442,8 @@ class ProgramEndToEnd(NamespaceTest):
             raise unittest.SkipTest("the desktop program is not part of this build")
         others = running_programs("tarnwick")
         if others:
-            # It refuses to run beside another instance, wherever that runs.
+            # Builds that count every process whose name holds theirs would
+            # refuse to run beside this one, or keep it from running.
             raise unittest.SkipTest("another Tarnwick runs on this machine: " + " ".join(others))
         super().setUpClass()
 
@@ -448,7 +452,7 @@ class ProgramEndToEnd(NamespaceTest):
         super().start_namespace()
         cls.program_dir = os.path.join(cls.directory, "program")
         os.mkdir(cls.program_dir)
-        shutil.copy(ARGS.program, os.path.join(cls.program_dir, "tarnwick"))
+        shutil.copy(ARGS.program, os.path.join(cls.program_dir, Program.FILE_NAME))
         shutil.copy(ARGS.provider, os.path.join(cls.program_dir, "ESPI11.dll"))
         with open(os.path.join(cls.directory, "sites.txt"), "w") as f:
             f.write("site.test\n*.wild.test\ntracker.example.com\n")  # the tool wants a ".com" entry
@@ -509,6 +513,54 @@ class ProgramEndToEnd(NamespaceTest):
             self.assertEqual(second.rows(settle=0), [])
         finally:
             second.stop(kill=True)
+
+    def test_processes_named_like_it_do_not_keep_it_from_starting(self):
+        """Started while processes that run other files under names like its
+        own run: the database tool named after it (waiting for its input), a
+        program copied to a name that holds its name, and one copied to the
+        very name. None of them is an instance: it starts and blocks."""
+        name = Program.FILE_NAME
+        folder = os.path.join(self.directory, "look-alikes")
+        os.makedirs(os.path.join(folder, "home"))
+        tool = os.path.join(folder, name + "-db")
+        shutil.copy(ARGS.db_tool, tool)
+        look_alikes = [os.path.join(folder, "x" + name + "-helper"), os.path.join(folder, "home", name)]
+        for path in look_alikes:
+            shutil.copy("/bin/sleep", path)
+        self.driver.stop()
+        helpers = []
+        started = False
+        try:
+            helpers.append(subprocess.Popen([tool, "encode"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL))
+            helpers += [subprocess.Popen([path, "60"]) for path in look_alikes]
+            for helper, path in zip(helpers, [tool] + look_alikes):
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and self.executable(helper.pid) != path:
+                    time.sleep(0.05)
+                self.assertEqual(self.executable(helper.pid), path)
+            type(self).driver = Program(self.namespace, self.program_dir)
+            self.driver.start()
+            self.wait_until_blocking()
+            started = True
+            self.assertReset(self.curl("black.test", "/"))
+        finally:
+            for helper in helpers:
+                stop_process(helper, kill=True)
+                if helper.stdin:
+                    helper.stdin.close()
+            if not started:
+                self.driver.stop(kill=True)
+                type(self).driver = Program(self.namespace, self.program_dir)
+                type(self).driver.start()
+                self.wait_until_blocking()
+            self.driver.rows()
+
+    @staticmethod
+    def executable(pid):
+        try:
+            return os.readlink("/proc/%d/exe" % pid)
+        except OSError:
+            return None
 
     def test_requests_pass_while_the_program_is_killed(self):
         self.driver.stop(kill=True)

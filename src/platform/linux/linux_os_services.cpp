@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/linux/ini_profile.h"
-#include "platform/linux/proc_process_names.h"
+#include "platform/linux/proc_processes.h"
 
 extern char** environ;
 
@@ -31,11 +31,7 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
-std::string ownExecutablePath() {
-    char target[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
-}
+std::string ownExecutablePath() { return readExecutableLink("/proc/self/exe"); }
 
 LinuxOsServices::LinuxOsServices(LinuxOsServicesOptions options)
     : options_(std::move(options)), autostart_(options_.autostartFolder, files_) {
@@ -76,9 +72,14 @@ std::string LinuxOsServices::pathSeparator() {
     return "/";
 }
 
-std::vector<std::string> LinuxOsServices::processNames() {
-    return processNamesFromProc(options_.procRoot);
-}
+std::string LinuxOsServices::programPath() { return ownExecutablePath(); }
+
+std::vector<ProcessEntry> LinuxOsServices::processes() { return processesFromProc(options_.procRoot); }
+
+// File names and paths are byte strings compared exactly.
+bool LinuxOsServices::sameFileName(const std::string& a, const std::string& b) { return a == b; }
+
+bool LinuxOsServices::samePath(const std::string& a, const std::string& b) { return a == b; }
 
 std::string LinuxOsServices::readIniItem(const std::string& path, const std::string& section, const std::string& key,
                                          const std::string& defaultText) {

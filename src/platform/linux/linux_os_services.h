@@ -41,8 +41,13 @@ public:
     std::vector<std::string> commandLineArguments() override;
     std::string programDirectory() override;
     std::string programFileName() override;
+    std::string programPath() override;
     std::string pathSeparator() override;
-    std::vector<std::string> processNames() override;
+    // An executable replaced or removed since its process started keeps
+    // the path it was started from.
+    std::vector<ProcessEntry> processes() override;
+    bool sameFileName(const std::string& a, const std::string& b) override;
+    bool samePath(const std::string& a, const std::string& b) override;
 
     std::string readIniItem(const std::string& path, const std::string& section, const std::string& key,
                             const std::string& defaultText) override;
@@ -74,7 +79,8 @@ private:
     std::vector<int> heldFiles_;
 };
 
-// The running executable's path, from /proc/self/exe.
+// The running executable's path, from /proc/self/exe (the path it was
+// started from, also once the file has been replaced).
 std::string ownExecutablePath();
 
 }  // namespace tarnwick

@@ -33,10 +33,18 @@ std::string MemoryOsServices::programDirectory() {
 
 std::string MemoryOsServices::programFileName() { return fileName; }
 
-std::vector<std::string> MemoryOsServices::processNames() {
-    log->add("processNames");
-    if (!processesSet) return {fileName};
-    return processes;
+std::vector<ProcessEntry> MemoryOsServices::processes() {
+    log->add("processes");
+    if (!processesSet) return {ProcessEntry{fileName, programPath()}};
+    return processList;
+}
+
+bool MemoryOsServices::sameFileName(const std::string& a, const std::string& b) {
+    return namesIgnoreCase ? lower(a) == lower(b) : a == b;
+}
+
+bool MemoryOsServices::samePath(const std::string& a, const std::string& b) {
+    return namesIgnoreCase ? lower(a) == lower(b) : a == b;
 }
 
 std::string MemoryOsServices::iniKey(const std::string& path, const std::string& section, const std::string& key) {

@@ -7,18 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "app/startup.h"
 #include "platform/linux/linux_os_services.h"
-#include "platform/linux/proc_process_names.h"
+#include "platform/linux/proc_processes.h"
 
 namespace tarnwick {
 namespace {
@@ -111,30 +117,73 @@ TEST_F(Autostart, RefusesWhatWouldLeaveTheFolderOrAddLines) {
 
 // --- processes -----------------------------------------------------------
 
-TEST(ProcessNames, GivesTheWholeExecutableFileNameNotTheShortKernelName) {
-    TempFolder temp;
-    const fs::path program = temp.path() / "a-rather-long-executable-name";
-    fs::copy_file("/bin/sleep", program);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(child, 0);
-    std::vector<std::string> names;
-    for (int i = 0; i < 100; ++i) {  // until the child has become the program
-        names = LinuxOsServices(LinuxOsServicesOptions{}).processNames();
-        if (std::find(names.begin(), names.end(), program.filename().string()) != names.end()) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_NE(std::find(names.begin(), names.end(), "a-rather-long-executable-name"), names.end());
-    const std::string self = LinuxOsServices(LinuxOsServicesOptions{}).programFileName();
-    EXPECT_NE(std::find(names.begin(), names.end(), self), names.end());
+bool hasEntry(const std::vector<ProcessEntry>& entries, const std::string& name, const std::string& path) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const ProcessEntry& e) { return e.fileName == name && e.executablePath == path; });
 }
 
-TEST(ProcessNames, FallsBackToTheCommandLineThenTheKernelName) {
+std::string rawExeLink(pid_t pid) {
+    char target[4096];
+    const ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// A copy of sleep started from `path`; killed when it goes.
+class RunningCopy {
+public:
+    explicit RunningCopy(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(path.c_str(), path.c_str(), "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 250 && rawExeLink(pid_) != path.string(); ++i)  // until the child runs the copy
+            std::this_thread::sleep_for(20ms);
+    }
+    ~RunningCopy() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// An upgrade replaces the file while the old program runs on.
+void replaceFile(const fs::path& path) {
+    const fs::path fresh = path.string() + ".new";
+    fs::copy_file("/bin/sleep", fresh);
+    fs::rename(fresh, path);
+}
+
+TEST(ProcessList, GivesEachExecutablesPathAndFileName) {
+    TempFolder temp;
+    const fs::path program = temp.path() / "a-rather-long-executable-name";
+    RunningCopy copy(program);
+    LinuxOsServices os{LinuxOsServicesOptions{}};
+    const std::vector<ProcessEntry> entries = os.processes();
+    EXPECT_TRUE(hasEntry(entries, "a-rather-long-executable-name", program.string()));
+    // This process too, as the program's own path names it.
+    EXPECT_EQ(os.programPath(), fs::canonical("/proc/self/exe").string());
+    EXPECT_TRUE(hasEntry(entries, "linux_services_test", os.programPath()));
+}
+
+TEST(ProcessList, AnExecutableReplacedSinceItStartedKeepsItsPath) {
+    TempFolder temp;
+    const fs::path program = temp.path() / "upgraded";
+    RunningCopy copy(program);
+    replaceFile(program);
+    ASSERT_EQ(rawExeLink(copy.pid()), program.string() + " (deleted)");
+    const std::vector<ProcessEntry> entries = LinuxOsServices(LinuxOsServicesOptions{}).processes();
+    EXPECT_TRUE(hasEntry(entries, "upgraded", program.string()));
+    EXPECT_FALSE(hasEntry(entries, "upgraded (deleted)", program.string() + " (deleted)"));
+}
+
+TEST(ProcessList, WithoutAReadableExecutableFallsBackToTheCommandLineThenTheKernelName) {
     TempFolder proc;
     fs::create_directories(proc.path() / "10");
     writeFile(proc.path() / "10" / "cmdline", std::string("/usr/lib/firefox/firefox-bin\0-contentproc\0", 43));
@@ -143,12 +192,62 @@ TEST(ProcessNames, FallsBackToTheCommandLineThenTheKernelName) {
     fs::create_directories(proc.path() / "12");
     writeFile(proc.path() / "12" / "cmdline", "");
     writeFile(proc.path() / "12" / "comm", "kworker/0:1\n");
+    // Readable links: one to a file that is gone, as the kernel shows it.
+    fs::create_directories(proc.path() / "13");
+    fs::create_symlink("/opt/tw/tarnwick (deleted)", proc.path() / "13" / "exe");
+    writeFile(proc.path() / "13" / "cmdline", std::string("other\0", 6));
+    fs::create_directories(proc.path() / "14");
+    fs::create_symlink("/opt/tw/tarnwick", proc.path() / "14" / "exe");
+    // A name that merely ends like the mark is left as it is.
+    fs::create_directories(proc.path() / "15");
+    fs::create_symlink("/opt/tw/x(deleted)", proc.path() / "15" / "exe");
     fs::create_directories(proc.path() / "self");  // not a process number
     writeFile(proc.path() / "self" / "comm", "self\n");
 
-    std::vector<std::string> names = processNamesFromProc(proc.path().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"firefox-bin", "kworker/0:1", "nginx:"}));
+    std::vector<ProcessEntry> entries = processesFromProc(proc.path().string());
+    std::sort(entries.begin(), entries.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
+        return std::tie(a.fileName, a.executablePath) < std::tie(b.fileName, b.executablePath);
+    });
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"firefox-bin", ""}, {"kworker/0:1", ""},           {"nginx:", ""},
+        {"tarnwick", "/opt/tw/tarnwick"}, {"tarnwick", "/opt/tw/tarnwick"}, {"x(deleted)", "/opt/tw/x(deleted)"}};
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].fileName, expected[i].first) << i;
+        EXPECT_EQ(entries[i].executablePath, expected[i].second) << i;
+    }
+}
+
+// The Linux services as seen by a second start of the program `path`.
+class StartedFrom : public LinuxOsServices {
+public:
+    explicit StartedFrom(fs::path path) : LinuxOsServices(LinuxOsServicesOptions{}), path_(std::move(path)) {}
+    std::string programFileName() override { return path_.filename().string(); }
+    std::string programPath() override { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+// The instance check over the real process list: processes named like the
+// program that run other files (its database tool, a copy of another
+// program under its name or a name holding it) do not count; a process
+// started from the program's file does, also after an upgrade replaced it.
+TEST(InstanceCheck, CountsOnlyProcessesRunningTheProgramsOwnFile) {
+    TempFolder temp;
+    const std::string name = "tw-instance-" + std::to_string(::getpid());
+    const fs::path program = temp.path() / "opt" / name;
+    StartedFrom os(program);
+
+    RunningCopy tool(temp.path() / "opt" / (name + "-db"));
+    RunningCopy holdingTheName(temp.path() / "home" / ("x" + name + "-helper"));
+    RunningCopy sameName(temp.path() / "home" / name);
+    EXPECT_EQ(countRunningInstances(os), 0);
+
+    RunningCopy first(program);
+    EXPECT_EQ(countRunningInstances(os), 1);
+    replaceFile(program);
+    EXPECT_EQ(countRunningInstances(os), 1);
 }
 
 // --- the database lock ---------------------------------------------------

@@ -62,13 +62,16 @@ private:
 class PlacedServices : public LinuxOsServices {
 public:
     PlacedServices(const fs::path& directory, LinuxOsServicesOptions options)
-        : LinuxOsServices(std::move(options)), directory_(directory.string()) {}
+        : LinuxOsServices(std::move(options)), directory_(directory.string()) {
+        processList = {{"systemd", "/usr/lib/systemd/systemd"}, {"tarnwick", programPath()}, {"Xorg", "/usr/lib/xorg/Xorg"}};
+    }
     std::string programDirectory() override { return directory_; }
     std::string programFileName() override { return "tarnwick"; }
-    std::vector<std::string> processNames() override { return processes; }
+    std::string programPath() override { return directory_ + "/tarnwick"; }
+    std::vector<ProcessEntry> processes() override { return processList; }
     void openWebAddress(const std::string& address) override { opened.push_back(address); }
 
-    std::vector<std::string> processes = {"systemd", "tarnwick", "Xorg"};
+    std::vector<ProcessEntry> processList;
     std::vector<std::string> opened;
 
 private:
@@ -307,10 +310,10 @@ TEST_F(QtProgram, ASecondInstanceIsToldAndEnds) {
     });
     LinuxOsServicesOptions options;
     os = nullptr;
-    // Two processes whose names hold the program's file name: this one and
-    // one that runs already.
+    // Two processes that run the program's file: this one and one that runs
+    // already.
     auto services = std::make_unique<PlacedServices>(dir.path(), LinuxOsServicesOptions{});
-    services->processes = {"tarnwick", "xtarnwick-old"};
+    services->processList = {{"tarnwick", services->programPath()}, {"tarnwick", services->programPath()}};
     os = std::move(services);
     ProgramOptions programOptions;
     programOptions.makerSite = Site;

@@ -1,4 +1,4 @@
-#include "platform/linux/proc_process_names.h"
+#include "platform/linux/proc_processes.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -22,11 +23,8 @@ std::string readSmallFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string executableName(const std::string& processDir) {
-    char target[4096];
-    const ssize_t length = ::readlink((processDir + "/exe").c_str(), target, sizeof target - 1);
-    if (length > 0) return baseName(std::string(target, static_cast<std::size_t>(length)));
-
+// For a process whose executable cannot be read.
+std::string nameWithoutExecutable(const std::string& processDir) {
     const std::string cmdline = readSmallFile(processDir + "/cmdline");
     const std::string first = cmdline.substr(0, cmdline.find('\0'));
     if (!first.empty()) {
@@ -42,19 +40,34 @@ std::string executableName(const std::string& processDir) {
 
 }  // namespace
 
-std::vector<std::string> processNamesFromProc(const std::string& procRoot) {
-    std::vector<std::string> names;
+std::string readExecutableLink(const std::string& exeLink) {
+    char target[4096];
+    const ssize_t length = ::readlink(exeLink.c_str(), target, sizeof target - 1);
+    if (length <= 0) return {};
+    std::string path(target, static_cast<std::size_t>(length));
+    constexpr std::string_view Deleted = " (deleted)";
+    if (path.size() > Deleted.size() && path.compare(path.size() - Deleted.size(), Deleted.size(), Deleted) == 0)
+        path.resize(path.size() - Deleted.size());
+    return path;
+}
+
+std::vector<ProcessEntry> processesFromProc(const std::string& procRoot) {
+    std::vector<ProcessEntry> entries;
     DIR* dir = ::opendir(procRoot.c_str());
-    if (!dir) return names;
+    if (!dir) return entries;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string pid = entry->d_name;
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); }))
             continue;
-        std::string name = executableName(procRoot + "/" + pid);
-        if (!name.empty()) names.push_back(std::move(name));  // gone while we looked
+        const std::string processDir = procRoot + "/" + pid;
+        ProcessEntry process;
+        process.executablePath = readExecutableLink(processDir + "/exe");
+        process.fileName =
+            process.executablePath.empty() ? nameWithoutExecutable(processDir) : baseName(process.executablePath);
+        if (!process.fileName.empty()) entries.push_back(std::move(process));  // gone while we looked
     }
     ::closedir(dir);
-    return names;
+    return entries;
 }
 
 }  // namespace tarnwick
