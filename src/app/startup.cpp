@@ -69,6 +69,9 @@ void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLo
         return;
     }
 
+    // The custom lists are in force before the first packet is decided.
+    CustomRuleStore(ctx.os, ctx.codec).loadAtStartup(state);
+
     const bool started = interceptor->start(
         [&ctx, &blockLog](const InterceptedConnection& connection, const InterceptedPacket& packet) {
             return onPacketIntercepted(ctx.state.rules, blockLog, [&ctx] { return ctx.os.localTime(); },
@@ -82,7 +85,6 @@ void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLo
     ctx.os.holdFileSharingDenied(state.appDir + DatabaseFileName);
     mainWindow.showTrayIcon(trayIconBytes(), TrayTooltip);
     mainWindow.setStatusPartText("状态条1", 0, StatusTextPrefix + state.dataDateText);
-    CustomRuleStore(ctx.os, ctx.codec).loadAtStartup(state);
 }
 
 }  // namespace tarnwick

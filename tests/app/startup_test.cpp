@@ -35,12 +35,12 @@ TEST_F(StartupTest, GoodStartRunsTheStepsInOrder) {
         "readIniItem quenmira update",
         "setTimerInterval 时钟1 1000",
         "isInstalled",
+        "readWholeFile /opt/tw/white.db",
+        "readWholeFile /opt/tw/black.db",
         "start",
         "holdFileSharingDenied /opt/tw/quenmira.db",
         "showTrayIcon 广告屏蔽器正在运行中",
         "setStatusPartText 状态条1 0 当前软件版本V1.2 数据更新时间:2026-04-01",
-        "readWholeFile /opt/tw/white.db",
-        "readWholeFile /opt/tw/black.db",
     };
     int previous = -1;
     for (const auto& step : steps) {
@@ -77,6 +77,25 @@ TEST_F(StartupTest, AnyArgumentKeepsTheWindowHiddenWithTheIconShown) {
     EXPECT_EQ(packet("bad.example"), Decision::Block);
 }
 
+// Packets that wait the moment interception starts already meet both
+// custom lists: a black-listed host is blocked, and a white-listed host that
+// the site list holds passes.
+TEST_F(StartupTest, TheCustomListsDecideFromTheFirstPacketOn) {
+    os.files.files[path("black.db")] = makeListFile({"evil.test"});
+    os.files.files[path("white.db")] = makeListFile({"bad.example"});
+    std::optional<Decision> black, white;
+    interceptor->onStarted = [&] {
+        black = packet("evil.test");
+        white = packet("bad.example");
+    };
+    start();
+    EXPECT_EQ(black, Decision::Block);
+    EXPECT_EQ(white, Decision::Pass);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].content, "evil.test自定义黑名单");
+    EXPECT_EQ(rows[1].content, "bad.example自定义白名单");
+}
+
 TEST_F(StartupTest, PacketsGoToTheReportListAndTheRowReceiver) {
     os.clock = {2026, 5, 1, 9, 5, 3};
     MemoryWindow& w = start();
@@ -106,6 +125,8 @@ struct FailureCase {
     std::string message;
     bool updateSettingRead;
     bool serviceAsked;
+    bool listsRead = false;  // they load just before interception starts
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StartupFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -129,7 +150,7 @@ TEST_P(StartupFailureTest, ShowsItsMessageOpensTheHelpPageAndCloses) {
     EXPECT_FALSE(f.log->has("holdFileSharingDenied"));
     EXPECT_FALSE(f.log->has("showTrayIcon"));
     EXPECT_FALSE(f.log->has("setStatusPartText"));
-    EXPECT_FALSE(f.log->has("readWholeFile /opt/tw/white.db"));
+    EXPECT_EQ(f.log->has("readWholeFile /opt/tw/white.db"), GetParam().listsRead);
 
     // The process still ends through the clean-up, with exit code 0.
     f.program.reset();
@@ -166,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "网络服务安装失败，请检查程序的完整性。！", true, true},
         FailureCase{"StartFails", [](ProgramFixture& f) { f.interceptor->startSucceeds = false; },
-                    "软件打开失败，请检查程序的完整性。", true, true}),
+                    "软件打开失败，请检查程序的完整性。", true, true, true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(StartupWithoutComponent, AMissingInterceptorCountsAsAFailedInstall) {

@@ -61,6 +61,7 @@ bool MemoryInterceptor::start(PacketEventHandler onPacket) {
     script_->log->add("start");
     if (!script_->startSucceeds) return false;
     script_->handler = std::move(onPacket);
+    if (script_->onStarted) script_->onStarted();
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct MemoryInterceptorScript {
     int created = 0;
     int destroyed = 0;
     PacketEventHandler handler;  // set by a successful start, cleared on destroy
+    // Runs right after a successful start, as packets that are waiting the
+    // moment interception begins would.
+    std::function<void()> onStarted;
 
     // Raises one packet event as the component would; nothing without a
     // started, living interceptor.
