@@ -2,7 +2,6 @@
 // services and the packet interception component, handed to the program.
 
 #include <QApplication>
-#include <QStringList>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -64,12 +63,10 @@ bool catchEndSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every argument counts, also those that Qt takes out of argv for itself
+    // (-style, -platform and the like): any argument keeps the window hidden.
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     QApplication app(argc, argv);
-
-    // Qt has taken its own options (-platform and the like) out already.
-    std::vector<std::string> arguments;
-    const QStringList all = QCoreApplication::arguments();
-    for (qsizetype i = 1; i < all.size(); ++i) arguments.push_back(all[i].toLocal8Bit().toStdString());
 
     tarnwick::QtToolkit toolkit;
     tarnwick::LinuxOsServicesOptions osOptions;
