@@ -29,7 +29,9 @@ FormEvents MainWindow::events() {
     FormEvents e;
     e.created = [this](Window& w) {
         blockLog_.window = &w;
+        startupRunning_ = true;
         runStartup(ctx_, w, settings_, blockLog_);
+        startupRunning_ = false;
     };
     e.sizeChanged = [this](Window& w) { layout(w); };
     e.moved = [this](Window& w) { onMoved(w); };
@@ -76,8 +78,11 @@ void MainWindow::onTrayIconEvent(Window& w, int) {
 }
 
 void MainWindow::openRulesWindow(Window& w) {
+    if (startupRunning_ || rulesWindowOpen_) return;
+    rulesWindowOpen_ = true;
     RulesWindow rules(ctx_);
     ctx_.toolkit.loadModal(rulesWindowForm(), rules.events(), w);
+    rulesWindowOpen_ = false;
 }
 
 void MainWindow::openMakerPage(const std::string& page) { ctx_.os.openWebAddress(ctx_.makerSite + page); }

@@ -54,6 +54,11 @@ private:
     Settings settings_;
     UpdateChecker updates_;
     WindowBlockLog blockLog_;
+    // The links open no rules window while the startup runs (it loads the
+    // lists that the window edits) or while one is open already (a click
+    // can arrive while it loads, before it is modal).
+    bool startupRunning_ = false;
+    bool rulesWindowOpen_ = false;
     // Last, so that the window goes before the handlers' objects.
     std::unique_ptr<Window> window_;
 };

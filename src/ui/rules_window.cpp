@@ -6,6 +6,18 @@ namespace {
 constexpr ListPanel WhitePanel{ListKind::White, "分组框3", "列表框1", "按钮1", "按钮2", "按钮3", "输入允许访问的网站"};
 constexpr ListPanel BlackPanel{ListKind::Black, "分组框2", "列表框2", "按钮6", "按钮5", "按钮4", "输入需要屏蔽的网站"};
 
+// Marks a load or a save as running for its lifetime.
+class BusyScope {
+public:
+    explicit BusyScope(bool& busy) : busy_(busy) { busy_ = true; }
+    ~BusyScope() { busy_ = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    bool& busy_;
+};
+
 std::vector<std::string> items(Window& window, const char* listBox) {
     std::vector<std::string> result;
     const int count = window.listCount(listBox);
@@ -35,12 +47,14 @@ FormEvents RulesWindow::events() {
 }
 
 void RulesWindow::onCreated(Window& window) {
+    BusyScope busy(busy_);
     const CustomLists lists = store_.loadForWindow(ctx_.state);
     for (const auto& entry : lists.white) window.appendListItem(WhitePanel.listBox, entry);
     for (const auto& entry : lists.black) window.appendListItem(BlackPanel.listBox, entry);
 }
 
 void RulesWindow::addEntry(Window& window, ListKind kind) {
+    if (busy_) return;  // a click inside a load or a save
     const ListPanel& panel = listPanel(kind);
     std::string text;
     ctx_.toolkit.inputBox(inputPrompt(panel), panel.inputTitle, text);
@@ -50,6 +64,7 @@ void RulesWindow::addEntry(Window& window, ListKind kind) {
 }
 
 void RulesWindow::modifyEntry(Window& window, ListKind kind) {
+    if (busy_) return;  // a click inside a load or a save
     const ListPanel& panel = listPanel(kind);
     const int selected = window.listSelection(panel.listBox);
     if (selected < 0) {
@@ -68,6 +83,7 @@ void RulesWindow::modifyEntry(Window& window, ListKind kind) {
 }
 
 void RulesWindow::deleteEntry(Window& window, ListKind kind) {
+    if (busy_) return;  // a click inside a load or a save
     const ListPanel& panel = listPanel(kind);
     const int selected = window.listSelection(panel.listBox);
     if (selected < 0) {
@@ -81,8 +97,12 @@ void RulesWindow::deleteEntry(Window& window, ListKind kind) {
 }
 
 void RulesWindow::save(Window& window, const ListPanel& panel) {
-    if (!store_.save(ctx_.state, panel.kind, items(window, panel.listBox)))
-        ctx_.toolkit.messageBox(SaveFailedMessage, NoticeTitle);
+    bool saved = false;
+    {
+        BusyScope busy(busy_);
+        saved = store_.save(ctx_.state, panel.kind, items(window, panel.listBox));
+    }
+    if (!saved) ctx_.toolkit.messageBox(SaveFailedMessage, NoticeTitle);
 }
 
 }  // namespace tarnwick

@@ -32,7 +32,10 @@ inline constexpr const char* SelectToDeleteMessage = "请选择需要删除的�
 inline constexpr const char* SaveFailedMessage = "规则保存失败，请检查程序目录是否可写。";
 
 // Edits the custom white and black lists; every change is saved at once and
-// applies from the next packet on.
+// applies from the next packet on. The lists are loaded and saved entry by
+// entry while other events are dispatched: a click on the window's buttons
+// that arrives then is ignored, so that every save ends with the file equal
+// to the list box.
 class RulesWindow {
 public:
     explicit RulesWindow(AppContext& ctx) : ctx_(ctx), store_(ctx.os, ctx.codec) {}
@@ -49,6 +52,7 @@ private:
 
     AppContext& ctx_;
     CustomRuleStore store_;
+    bool busy_ = false;  // a load or a save runs
 };
 
 }  // namespace tarnwick

@@ -151,5 +151,55 @@ TEST_F(MainWindowTest, RulesLinkOpensTheRulesWindowModallyEachTimeAfresh) {
     EXPECT_EQ(log->count("readWholeFile /opt/tw/white.db"), 3);  // startup, then each opening
 }
 
+// A click on the link while a rules window loads its lists (before it is
+// modal), or while one is open, opens no second window.
+TEST_F(MainWindowTest, RulesLinkOpensOneRulesWindowAtATime) {
+    MemoryWindow& w = start();
+    bool clickedWhileLoading = false;
+    toolkit.onProcessPendingEvents = [&] {
+        if (clickedWhileLoading || !toolkit.findWindow("RulesWindow")) return;
+        clickedWhileLoading = true;
+        w.click("标签4");
+    };
+    os.files.files[path("white.db")] = testing::makeListFile({"w1.test"});
+    int scripts = 0;
+    toolkit.modalScripts.push_back([&](MemoryWindow&) {
+        ++scripts;
+        w.click("标签4");  // while it is open
+    });
+    toolkit.modalScripts.push_back([&](MemoryWindow&) { ++scripts; });
+    w.click("标签4");
+    toolkit.onProcessPendingEvents = nullptr;
+
+    EXPECT_TRUE(clickedWhileLoading);
+    EXPECT_EQ(scripts, 1);
+    EXPECT_EQ(log->count("loadModal RulesWindow"), 1);
+    // Closed, it opens again.
+    w.click("标签4");
+    EXPECT_EQ(scripts, 2);
+    EXPECT_EQ(log->count("loadModal RulesWindow"), 2);
+}
+
+// The startup loads the lists that the rules window edits: the link opens
+// nothing before it has ended.
+TEST_F(MainWindowTest, RulesLinkOpensNothingWhileTheStartupRuns) {
+    int clicks = 0;
+    toolkit.onProcessPendingEvents = [&] {
+        if (MemoryWindow* main = toolkit.findWindow("MainWindow")) {
+            ++clicks;
+            main->click("标签4");
+        }
+    };
+    os.files.files[path("black.db")] = testing::makeListFile({"evil.test"});
+    MemoryWindow& w = start();
+    toolkit.onProcessPendingEvents = nullptr;
+    EXPECT_GT(clicks, 0);
+    EXPECT_FALSE(log->has("loadModal"));
+    EXPECT_EQ(state().rules.customBlackText.text(), "evil.test");
+
+    w.click("标签4");
+    EXPECT_EQ(log->count("loadModal RulesWindow"), 1);
+}
+
 }  // namespace
 }  // namespace tarnwick

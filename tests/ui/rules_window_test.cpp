@@ -237,5 +237,90 @@ TEST_F(RulesWindowTest, ModifyWhoseSelectionVanishedInsideTheBoxChangesNothing) 
     EXPECT_EQ(stored(ListKind::White), (Items{"w1.test"}));
 }
 
+// A click on one of the window's buttons that arrives while a save runs is
+// ignored: the list boxes keep the saved edit only, and the files and the
+// in-memory lists end equal to them.
+struct ClickDuringSaveCase {
+    const char* name;
+    const char* button;           // the edit whose save runs
+    const char* clickedInsideIt;  // the button clicked while it saves
+    Items white;                  // both lists afterwards
+    Items black;
+    friend void PrintTo(const ClickDuringSaveCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClickDuringSaveTest : public RulesWindowTest, public ::testing::WithParamInterface<ClickDuringSaveCase> {};
+
+TEST_P(ClickDuringSaveTest, IsIgnoredAndTheFilesEqualTheLists) {
+    const ClickDuringSaveCase& c = GetParam();
+    answer("new.test");
+    answer("late.test");  // what an add that ran inside the save would take
+    Items white, black;
+    bool clicked = false;
+    edit([&](MemoryWindow& w) {
+        w.setListSelection("列表框1", 0);
+        w.setListSelection("列表框2", 0);
+        toolkit.onProcessPendingEvents = [&] {
+            if (clicked) return;
+            clicked = true;
+            w.click(c.clickedInsideIt);
+        };
+        w.click(c.button);
+        toolkit.onProcessPendingEvents = nullptr;
+        white = items(w, "列表框1");
+        black = items(w, "列表框2");
+    });
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(white, c.white);
+    EXPECT_EQ(black, c.black);
+    EXPECT_TRUE(toolkit.messages.empty());
+    auto joined = [](const Items& list) {
+        std::string text;
+        for (const auto& entry : list) text += entry;
+        return text;
+    };
+    EXPECT_EQ(state().rules.customWhiteText.text(), joined(white));
+    EXPECT_EQ(state().rules.customBlackText.text(), joined(black));
+    EXPECT_EQ(stored(ListKind::White), white);
+    EXPECT_EQ(stored(ListKind::Black), black);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, ClickDuringSaveTest,
+    ::testing::ValuesIn(std::vector<ClickDuringSaveCase>{
+        {"DeleteDuringAdd", "按钮6", "按钮4", {"w1.test", "w2.test"},
+         {"b1.test", "b2.test", "b3.test", "b4.test", "b5.test", "new.test"}},
+        {"AddDuringDelete", "按钮3", "按钮1", {"w2.test"},
+         {"b1.test", "b2.test", "b3.test", "b4.test", "b5.test"}},
+        {"DeleteDuringModify", "按钮5", "按钮4", {"w1.test", "w2.test"},
+         {"new.test", "b2.test", "b3.test", "b4.test", "b5.test"}},
+        // The other list's buttons wait too.
+        {"OtherListsAddDuringAdd", "按钮6", "按钮1", {"w1.test", "w2.test"},
+         {"b1.test", "b2.test", "b3.test", "b4.test", "b5.test", "new.test"}},
+    }),
+    [](const ::testing::TestParamInfo<ClickDuringSaveCase>& info) { return std::string(info.param.name); });
+
+// An add clicked while the window loads the lists would save a list box that
+// is not filled yet, and the file would lose the entries not loaded.
+TEST_F(RulesWindowTest, AClickWhileTheListsLoadIsIgnored) {
+    start();
+    answer("late.test");
+    bool clicked = false;
+    toolkit.onProcessPendingEvents = [&] {
+        MemoryWindow* rules = toolkit.findWindow("RulesWindow");
+        if (clicked || !rules) return;
+        clicked = true;
+        rules->click("按钮1");
+    };
+    Items white;
+    edit([&](MemoryWindow& w) { white = items(w, "列表框1"); });
+    toolkit.onProcessPendingEvents = nullptr;
+    ASSERT_TRUE(clicked);
+    EXPECT_TRUE(toolkit.inputs.empty());
+    EXPECT_EQ(white, (Items{"w1.test", "w2.test"}));
+    EXPECT_FALSE(log->has("writeWholeFile"));
+    EXPECT_EQ(stored(ListKind::White), (Items{"w1.test", "w2.test"}));
+}
+
 }  // namespace
 }  // namespace tarnwick

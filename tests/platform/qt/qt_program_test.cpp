@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -427,6 +429,68 @@ TEST_F(QtProgram, RulesWindowEditsApplyToTheNextPacketWhileItIsOpen) {
     clickLeft(child(widget(), "标签4"));
     EXPECT_EQ(reopened, (std::vector<std::string>{"c.example", "b.example"}));
     EXPECT_FALSE(window().isClosed());
+}
+
+// Calls `onPress` when the watched widget gets a mouse press.
+class PressWatch : public QObject {
+public:
+    explicit PressWatch(std::function<void()> onPress) : onPress_(std::move(onPress)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress) onPress_();
+        return false;
+    }
+
+private:
+    std::function<void()> onPress_;
+};
+
+void postClick(QWidget* w) {
+    const QPointF at = QRectF(w->rect()).center();
+    const QPointF global = w->mapToGlobal(at);
+    QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                                   Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                                   Qt::NoButton, Qt::NoModifier));
+}
+
+// A click on Delete that waits in the queue while an add saves is delivered
+// by the save's dispatch of pending events, and is ignored there: the list
+// keeps the added entry and the file ends equal to the list.
+TEST_F(QtProgram, AClickArrivingWhileASaveRunsIsIgnored) {
+    {
+        ListCodec codec;
+        std::ofstream(dir.path() / "black.db", std::ios::binary)
+            << codec.encode("b1.example") + "\r\n" + codec.encode("b2.example") + "\r\n";
+    }
+    start();
+    std::vector<std::string> listed;
+    bool addReturned = false;
+    bool pressedInsideTheAdd = false;
+    bool ran = false;
+    whenWindowShown("RulesWindow", [&](QWidget* rules) {
+        child<QListWidget>(rules, "列表框2")->setCurrentRow(0);
+        QWidget* remove = child(rules, "按钮4");
+        PressWatch watch([&] { pressedInsideTheAdd = !addReturned; });
+        remove->installEventFilter(&watch);
+        whenModalShown<QInputDialog>([remove](QInputDialog* dialog) {
+            dialog->setTextValue("new.example");
+            dialog->accept();
+            postClick(remove);  // the dialog's loop has ended: the save dispatches it
+        });
+        clickLeft(child(rules, "按钮6"));
+        addReturned = true;
+        QCoreApplication::processEvents();
+        remove->removeEventFilter(&watch);
+        listed = items(rules, "列表框2");
+        rules->close();
+        ran = true;
+    });
+    clickLeft(child(widget(), "标签4"));
+
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(pressedInsideTheAdd);
+    EXPECT_EQ(listed, (std::vector<std::string>{"b1.example", "b2.example", "new.example"}));
+    EXPECT_EQ(decodedLines(dir.path() / "black.db"), listed);
 }
 
 }  // namespace
