@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <ostream>
 #include <string>
@@ -166,24 +168,74 @@ TEST_F(DbToolTest, MissingInputFileIsNamed) {
     EXPECT_EQ(names(), (std::set<std::string>{"paths.txt"}));
 }
 
-TEST_F(DbToolTest, DumpOfADamagedDatabaseGivesItsFault) {
+// A file named quenmira.db, or any file given with --database, is read as a
+// database whatever it holds: damage gives the fault of the program's load,
+// exit status 1 and nothing on standard output.
+struct DamagedDump {
+    const char* name;
+    std::string file;  // where the bytes go
+    std::vector<std::string> args;
+    std::function<std::string(const ListCodec&)> bytes;
+    int fault;
+    friend void PrintTo(const DamagedDump& c, std::ostream* os) { *os << c.name; }
+};
+
+class DbToolDamagedDump : public DbToolTest, public testing::WithParamInterface<DamagedDump> {};
+
+TEST_P(DbToolDamagedDump, GivesTheFault) {
+    const DamagedDump& c = GetParam();
     ListCodec codec;
-    const struct {
-        std::string file;
-        int fault;
-    } cases[] = {
-        {codec.encode("2026-07-18") + "quenmira" + codec.encode("a.com|"), 2},
-        {codec.encode("2026-07-18") + "quenmira" + codec.encode("a.net|") + "quenmira" + codec.encode("/a"), 5},
-        {codec.encode("2026-07-18") + "quenmira" + codec.encode("a.com|") + "quenmira", 4},
-    };
-    for (const auto& c : cases) {
-        put("quenmira.db", c.file);
-        const ToolRun r = run({"dump", "quenmira.db"});
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, "");
-        const std::string n = std::to_string(c.fault);
-        EXPECT_NE(r.err.find("fault " + n + ": 数据库被破坏，请重新下载本软件" + n + "！"), std::string::npos) << r.err;
-    }
+    if (const std::size_t slash = c.file.find('/'); slash != std::string::npos)
+        ASSERT_EQ(::mkdir(path(c.file.substr(0, slash)).c_str(), 0700), 0);
+    put(c.file, c.bytes(codec));
+    std::vector<std::string> args = {"dump"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string n = std::to_string(c.fault);
+    EXPECT_NE(r.err.find(c.file + ": fault " + n + ": 数据库被破坏，请重新下载本软件" + n + "！"), std::string::npos)
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DbToolDamagedDump,
+    testing::ValuesIn(std::vector<DamagedDump>{
+        {"TwoSections", "quenmira.db", {"quenmira.db"},
+         [](const ListCodec& k) { return k.encode("2026-07-18") + "quenmira" + k.encode("a.com|"); }, 2},
+        {"NoComSite", "quenmira.db", {"quenmira.db"},
+         [](const ListCodec& k) {
+             return k.encode("2026-07-18") + "quenmira" + k.encode("a.net|") + "quenmira" + k.encode("/a");
+         },
+         5},
+        {"NoPattern", "quenmira.db", {"quenmira.db"},
+         [](const ListCodec& k) { return k.encode("2026-07-18") + "quenmira" + k.encode("a.com|") + "quenmira"; }, 4},
+        {"NoSeparatorLeft", "quenmira.db", {"quenmira.db"},
+         [](const ListCodec& k) { return k.encode("2026-07-18") + k.encode("a.com|") + k.encode("/a"); }, 2},
+        {"Empty", "quenmira.db", {"quenmira.db"}, [](const ListCodec&) { return std::string(); }, 1},
+        {"NoSeparatorInAFolder", "old/quenmira.db", {"old/quenmira.db"},
+         [](const ListCodec& k) { return k.encode("2026-07-18"); }, 2},
+        {"OtherNameWithDatabaseOption", "backup.bin", {"--database", "backup.bin"},
+         [](const ListCodec& k) { return k.encode("2026-07-18") + k.encode("a.com|"); }, 2},
+        {"OptionAfterTheFile", "backup.bin", {"backup.bin", "--database"},
+         [](const ListCodec&) { return std::string(); }, 1},
+    }),
+    [](const testing::TestParamInfo<DamagedDump>& info) { return std::string(info.param.name); });
+
+// Without the name or the option, a file is a custom list unless it holds
+// the separator word, which no custom list can.
+TEST_F(DbToolTest, DumpTellsADatabaseUnderAnotherNameFromACustomList) {
+    ListCodec codec;
+    put("backup.db", codec.encode("2026-07-18") + "quenmira" + codec.encode("a.com|") + "quenmira" + codec.encode("/a"));
+    const ToolRun database = run({"dump", "backup.db"});
+    EXPECT_EQ(database.exitCode, 0) << database.err;
+    EXPECT_EQ(database.out, "date: 2026-07-18\nsites: 1\npatterns: 1\n[sites]\na.com\n[patterns]\n/a\n");
+
+    // A near miss of the name: a custom list.
+    put("quenmira.db.txt", codec.encode("a.com") + "\r\n");
+    const ToolRun list = run({"dump", "quenmira.db.txt"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, "a.com\n");
 }
 
 TEST_F(DbToolTest, WriteListMakesAFileTheProgramLoads) {
@@ -264,6 +316,8 @@ TEST_F(DbToolTest, BadArgumentsExitWithTwo) {
         {"build", "--date", "2026-01-01", "--sites", "s.txt", "--patterns", "p.txt", "-o", "out.db", "--extra"},
         {"dump"},
         {"dump", "a.db", "b.db"},
+        {"dump", "--database"},
+        {"dump", "--list", "a.db"},
         {"write-list"},
         {"encode", "now"},
         {"classify", "--folder", "."},

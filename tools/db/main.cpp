@@ -43,10 +43,14 @@ Commands:
       A pattern list holds one request path pattern per line (lowercased,
       duplicates dropped); comments ("#", "!") and blank lines are skipped.
       Input that the program would refuse is refused with its fault number.
-  dump FILE
+  dump [--database] FILE
       For a database: its date, the numbers of sites and of patterns, then
-      every site under "[sites]" and every pattern under "[patterns]".
+      every site under "[sites]" and every pattern under "[patterns]"; a
+      database that fails one of the program's checks gives its fault.
       For a custom list (white.db, black.db): its entries, one per line.
+      FILE is read as a database when it is named quenmira.db, when
+      --database is given, or when it holds the word "quenmira" (which no
+      custom list holds); otherwise as a custom list.
   write-list OUT
       Writes a custom list file from the entries on standard input, one per
       line (blank lines skipped).
@@ -238,17 +242,32 @@ int commandBuild(const std::vector<std::string>& args) {
 
 // ---- dump ----
 
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 int commandDump(const std::vector<std::string>& args) {
-    if (args.size() != 1) return usageError("dump: expects one file");
-    const std::string& path = args[0];
+    bool database = false;
+    std::vector<std::string> files;
+    for (const std::string& arg : args) {
+        if (arg == "--database") database = true;
+        else if (arg.rfind("--", 0) == 0) return usageError("dump: unknown argument \"" + arg + "\"");
+        else files.push_back(arg);
+    }
+    if (files.size() != 1) return usageError("dump: expects one file");
+    const std::string& path = files[0];
     std::string text;
     if (!readInputFile(path, text)) {
         printError("cannot read " + path);
         return ExitFailed;
     }
+    // A damaged database may have lost its separators, or all its bytes: its
+    // name alone makes it a database.
+    if (baseName(path) == "quenmira.db" || text.find("quenmira") != std::string::npos) database = true;
     ListCodec codec;
     std::string out;
-    if (text.find("quenmira") != std::string::npos) {
+    if (database) {
         MemoryFiles memory;
         memory.files["quenmira.db"] = text;
         AppState state;
