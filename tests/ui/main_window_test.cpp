@@ -119,10 +119,18 @@ TEST_F(MainWindowTest, IconEventsToggleVisibility) {
     EXPECT_TRUE(w.isVisible());
 }
 
-TEST_F(MainWindowTest, MovingWithoutMinimisingKeepsTheWindowShown) {
+// Moved events that are not a minimise leave the window as it is.
+TEST_F(MainWindowTest, MovingOrMaximisingKeepsTheWindowShown) {
     MemoryWindow& w = start();
+    w.move(40, 30);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.geometry("").left, 40);
+    w.maximise();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.placement(), Placement::Maximised);
     w.resize(700, 400);
     EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(log->has("setVisible 0"));
 }
 
 TEST_F(MainWindowTest, LinksOpenTheMakerPages) {

@@ -244,6 +244,24 @@ void MemoryWindow::minimise() {
     if (events_.moved) events_.moved(*this);
 }
 
+void MemoryWindow::move(int left, int top) {
+    if (closed_) return;
+    outer_.left = left;
+    outer_.top = top;
+    if (events_.moved) events_.moved(*this);
+}
+
+void MemoryWindow::maximise() {
+    if (closed_) return;
+    placement_ = Placement::Maximised;
+    outer_.left = 0;
+    outer_.top = 0;
+    outer_.width = ScreenWidth;
+    outer_.height = ScreenHeight;
+    if (events_.moved) events_.moved(*this);
+    if (events_.sizeChanged) events_.sizeChanged(*this);
+}
+
 void MemoryWindow::resize(int width, int height) {
     if (closed_) return;
     outer_.width = width;

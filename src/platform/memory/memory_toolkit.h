@@ -72,6 +72,10 @@ public:
     void trayIconEvent(int kind = 0);
     // The user minimises (placement minimised, then the moved event).
     void minimise();
+    // The user moves the window to a screen position (then the moved event).
+    void move(int left, int top);
+    // The user maximises (placement maximised, then the moved event).
+    void maximise();
     // The user resizes to an outer size (then the size-changed event).
     void resize(int width, int height);
 
