@@ -1,6 +1,6 @@
 // quenmira.db as a crash, a bad download or another program may leave it:
-// every damaged form ends in one of the five faults or in a clean load, with
-// the loaded fields holding what the checks promise; never a crash or a hang.
+// each kind of damage gives the fault it must give, or a load whose rules
+// decide known packets as the undamaged parts say; never a crash or a hang.
 // Files of 50 MB load in a child process, whose time and peak memory are
 // reported and held to generous bounds only.
 
@@ -48,64 +48,311 @@ struct Database {
     }
 };
 
+// The default database scrambled one byte at a time (each byte is a group of
+// its own), so that the tests know where every part and every group lies.
+struct Layout {
+    Database plain;
+    std::string bytes;
+    std::size_t dateEnd = 0;
+    std::size_t sitesBegin = 0, sitesEnd = 0;
+    std::size_t patternsBegin = 0;
+    // For each plain byte of a section: the offset just past its group.
+    std::vector<std::size_t> dateGroupEnds, siteGroupEnds, patternGroupEnds;
+
+    Layout() {
+        ListCodec codec;
+        auto section = [&](const std::string& text, std::vector<std::size_t>& ends) {
+            for (char c : text) {
+                bytes += codec.encode(std::string(1, c));
+                ends.push_back(bytes.size());
+            }
+        };
+        section(plain.date, dateGroupEnds);
+        dateEnd = bytes.size();
+        bytes += "quenmira";
+        sitesBegin = bytes.size();
+        section(plain.sites, siteGroupEnds);
+        sitesEnd = bytes.size();
+        bytes += "quenmira";
+        patternsBegin = bytes.size();
+        section(plain.patterns, patternGroupEnds);
+    }
+
+    // Where the group of plain byte `index` begins, given the group ends of
+    // its section and where that section begins.
+    static std::size_t groupBegin(const std::vector<std::size_t>& ends, std::size_t sectionBegin, std::size_t index) {
+        return index == 0 ? sectionBegin : ends[index - 1];
+    }
+};
+
+std::string request(const std::string& host, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
 // The load as the startup runs it: both halves, the second only after the
-// first passed. Checks what a clean load promises; gives the fault.
-int loadAndCheck(FileAccess& files, const std::string& appDir) {
+// first passed.
+struct Loaded {
+    int fault = -1;
+    AppState state;
+
+    Verdict decide(const std::string& host, const std::string& path = "/") const {
+        return classifyPacket(state.rules, request(host, path));
+    }
+};
+
+Loaded loadFrom(FileAccess& files, const std::string& appDir) {
     ListCodec codec;
     SignatureDatabase database(files, codec);
-    AppState state;
-    state.appDir = appDir;
-    int fault = database.beginLoad(state);
-    if (fault == 0) {
-        EXPECT_EQ(state.databaseSections.size(), 3u);
-        EXPECT_NE(state.dataDateText.find('-'), std::string::npos);
-        fault = database.finishLoad(state);
-    }
-    if (fault == 0) {
-        EXPECT_NE(state.rules.siteListText.text().find(".com"), std::string::npos);
-        EXPECT_GT(state.rules.adPatterns.size(), 0u);
-        // The loaded rules answer packets.
-        classifyPacket(state.rules, "GET /ads/x.gif HTTP/1.1\r\nHost: host1.example.com\r\n\r\n");
-    }
-    return fault;
+    Loaded loaded;
+    loaded.state.appDir = appDir;
+    loaded.fault = database.beginLoad(loaded.state);
+    if (loaded.fault == 0) loaded.fault = database.finishLoad(loaded.state);
+    return loaded;
 }
 
-int loadBytes(const std::string& bytes) {
+Loaded load(const std::string& bytes) {
     MemoryFiles files;
     files.files["/p/quenmira.db"] = bytes;
-    return loadAndCheck(files, "/p/");
+    return loadFrom(files, "/p/");
 }
 
-bool isKnownOutcome(int fault) { return fault >= 0 && fault <= 5; }
+void expectBlocked(const Loaded& loaded, const std::string& host, const std::string& path, const std::string& content) {
+    const Verdict v = loaded.decide(host, path);
+    EXPECT_EQ(v.decision, Decision::Block) << host << path;
+    EXPECT_EQ(v.content, content) << host << path;
+}
 
-TEST(DamagedDatabase, TruncatedAtAnyPoint) {
-    const std::string good = Database{}.bytes();
-    ASSERT_EQ(loadBytes(good), 0);
+void expectSilentPass(const Loaded& loaded, const std::string& host, const std::string& path = "/") {
+    const Verdict v = loaded.decide(host, path);
+    EXPECT_EQ(v.decision, Decision::Pass) << host << path;
+    EXPECT_FALSE(v.writesRow) << host << path << ": " << v.content;
+}
+
+// The whole site list decides: its first and last names and its wildcard.
+void expectWholeSiteList(const Loaded& loaded) {
+    expectBlocked(loaded, "host0.example.com", "/", "host0.example.com");
+    expectBlocked(loaded, "host299.example.com", "/", "host299.example.com");
+    expectBlocked(loaded, "img.wild.net", "/", "*.wild.net");
+}
+
+// Every ad pattern decides.
+void expectWholePatterns(const Loaded& loaded) {
+    expectBlocked(loaded, "plain.org", "/ads/x.gif", "/ads/x.gif 广告文件");
+    expectBlocked(loaded, "plain.org", "/x/banner.png", "/x/banner.png 广告文件");
+    expectBlocked(loaded, "plain.org", "/t.gif?x=1", "/t.gif?x=1 广告文件");
+    expectSilentPass(loaded, "plain.org", "/index.html");
+}
+
+TEST(DamagedDatabase, TheUndamagedFileLoadsWhole) {
+    const Layout l;
+    ASSERT_EQ(load(l.bytes).fault, 0);
+    const Loaded loaded = load(l.bytes);
+    EXPECT_EQ(loaded.state.dataDateText, "2026-05-01");
+    expectWholeSiteList(loaded);
+    expectWholePatterns(loaded);
+}
+
+// A cut before the second separator is whole leaves fewer than three
+// sections (fault 2); a cut right after it leaves no pattern (fault 4). A
+// cut inside the patterns keeps the date and the whole site list, and the
+// patterns hold the bytes of the groups before the cut, followed by one
+// wrong byte (below 0x20, in no request path) when the cut leaves the "@"
+// of a group but not its whole number.
+TEST(DamagedDatabase, TruncatedFileGivesTheFaultOfWhereItWasCut) {
+    const Layout l;
+    std::vector<std::size_t> cuts = {0, 1, 7, 8, l.dateEnd, l.dateEnd + 4, l.sitesBegin, l.sitesEnd, l.sitesEnd + 7};
+    for (std::size_t cut = l.sitesEnd + 8; cut <= l.bytes.size(); ++cut) cuts.push_back(cut);  // every one
     std::mt19937 random(614);
-    std::vector<std::size_t> cuts = {0, 1, 7, 8, good.size() / 2, good.size() - 1};
-    for (int i = 0; i < 300; ++i) cuts.push_back(std::uniform_int_distribution<std::size_t>(0, good.size())(random));
-    for (std::size_t cut : cuts) {
-        const int fault = loadBytes(good.substr(0, cut));
-        ASSERT_TRUE(isKnownOutcome(fault)) << "cut at " << cut << ": " << fault;
+    for (int i = 0; i < 100; ++i) cuts.push_back(std::uniform_int_distribution<std::size_t>(1, l.sitesEnd)(random));
+
+    for (const std::size_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const Loaded loaded = load(l.bytes.substr(0, cut));
         if (cut == 0) {
-            EXPECT_EQ(fault, 1);
+            EXPECT_EQ(loaded.fault, 1);
+            continue;
+        }
+        if (cut < l.patternsBegin) {
+            EXPECT_EQ(loaded.fault, 2);
+            continue;
+        }
+        std::size_t whole = 0;  // groups whose number the cut leaves complete (the "$" may be gone)
+        while (whole < l.patternGroupEnds.size() && l.patternGroupEnds[whole] - 1 <= cut) ++whole;
+        const bool partial = whole < l.patternGroupEnds.size() &&
+                             cut >= Layout::groupBegin(l.patternGroupEnds, l.patternsBegin, whole) + 2;
+        const std::string kept = l.plain.patterns.substr(0, whole);
+        if (kept.empty() && !partial) {
+            EXPECT_EQ(loaded.fault, 4);
+            continue;
+        }
+        ASSERT_EQ(loaded.fault, 0);
+        EXPECT_EQ(loaded.state.dataDateText, "2026-05-01");
+        expectWholeSiteList(loaded);
+        const std::string& text = loaded.state.adPatternText;
+        EXPECT_EQ(text.substr(0, kept.size()), kept);
+        ASSERT_EQ(text.size(), kept.size() + (partial ? 1 : 0));
+        if (partial) {
+            EXPECT_LT(static_cast<unsigned char>(text.back()), 0x20);
+        }
+        if (kept.find("/ads/$") == 0) expectBlocked(loaded, "plain.org", "/ads/x.gif", "/ads/x.gif 广告文件");
+    }
+}
+
+// One byte replaced by any other, at a random place of a part whose outcome
+// is known: a separator (fault 2), or a section after the bytes that its
+// check needs (the date after its "-", the site list after its first
+// entry, the patterns after their first byte), which loads with those bytes
+// and the other sections whole.
+TEST(DamagedDatabase, OneByteReplacedGivesTheOutcomeOfWhereItLies) {
+    const Layout l;
+    struct Range {
+        const char* part;
+        std::size_t begin, end;
+    };
+    const std::size_t firstEntry = std::string("host0.example.com|").size();
+    const std::array<Range, 5> ranges = {{
+        {"first separator", l.dateEnd, l.dateEnd + 8},
+        {"second separator", l.sitesEnd, l.sitesEnd + 8},
+        {"date after its dash", l.dateGroupEnds[4], l.dateEnd},
+        {"site list after its first entry", l.siteGroupEnds[firstEntry - 1], l.sitesEnd},
+        {"patterns after their first byte", l.patternGroupEnds[0], l.bytes.size()},
+    }};
+    std::mt19937 random(1402);
+    for (int variant = 0; variant < 500; ++variant) {
+        const Range& range = ranges[static_cast<std::size_t>(variant) % ranges.size()];
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(range.begin, range.end - 1)(random);
+        std::string bad = l.bytes;
+        const auto original = static_cast<unsigned char>(bad[at]);
+        const auto replacement = static_cast<unsigned char>(
+            (original + std::uniform_int_distribution<int>(1, 255)(random)) % 256);
+        bad[at] = static_cast<char>(replacement);
+        SCOPED_TRACE(std::string(range.part) + ": byte " + std::to_string(at) + " " + std::to_string(original) +
+                     " -> " + std::to_string(replacement));
+
+        const Loaded loaded = load(bad);
+        const std::string part = range.part;
+        if (part.find("separator") != std::string::npos) {
+            EXPECT_EQ(loaded.fault, 2);
+            continue;
+        }
+        ASSERT_EQ(loaded.fault, 0);
+        if (part == "date after its dash") {
+            EXPECT_EQ(loaded.state.dataDateText.substr(0, 5), "2026-");
+            expectWholeSiteList(loaded);
+            expectWholePatterns(loaded);
+        } else if (part == "site list after its first entry") {
+            EXPECT_EQ(loaded.state.dataDateText, "2026-05-01");
+            expectBlocked(loaded, "host0.example.com", "/", "host0.example.com");
+            expectWholePatterns(loaded);
+        } else {
+            EXPECT_EQ(loaded.state.dataDateText, "2026-05-01");
+            expectWholeSiteList(loaded);
         }
     }
 }
 
-TEST(DamagedDatabase, BytesFlipped) {
-    const std::string good = Database{}.bytes();
-    std::mt19937 random(1402);
-    std::uniform_int_distribution<std::size_t> position(0, good.size() - 1);
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (int variant = 0; variant < 300; ++variant) {
-        std::string bad = good;
-        const int flips = 1 + variant % 16;
-        for (int i = 0; i < flips; ++i) bad[position(random)] = static_cast<char>(byte(random));
-        const int fault = loadBytes(bad);
-        ASSERT_TRUE(isKnownOutcome(fault)) << "variant " << variant << ": " << fault;
-    }
+// Damage at a chosen place, and what it must give.
+struct DamageCase {
+    const char* name;
+    std::function<std::string(const Layout&)> damage;
+    int fault;
+    std::function<void(const Loaded&)> check;  // after a load that passed
+    friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// The bytes with the "@" of the group of plain byte `index` replaced by a
+// letter: that group and everything after it in the section no longer
+// decode.
+std::string breakGroup(const Layout& l, const std::vector<std::size_t>& ends, std::size_t sectionBegin,
+                       std::size_t index) {
+    std::string bytes = l.bytes;
+    const std::size_t at = Layout::groupBegin(ends, sectionBegin, index) + 1;
+    EXPECT_EQ(bytes[at], '@');
+    bytes[at] = 'x';
+    return bytes;
 }
+
+std::size_t siteIndex(const Layout& l, const std::string& text) { return l.plain.sites.find(text); }
+
+class DamagedDatabaseAt : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedDatabaseAt, GivesItsOutcome) {
+    const Layout l;
+    const Loaded loaded = load(GetParam().damage(l));
+    ASSERT_EQ(loaded.fault, GetParam().fault);
+    if (GetParam().check) GetParam().check(loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, DamagedDatabaseAt,
+    ::testing::ValuesIn(std::vector<DamageCase>{
+        {"SecondSeparatorInCapitals",
+         [](const Layout& l) { return std::string(l.bytes).replace(l.sitesEnd, 8, "QUENMIRA"); }, 2, nullptr},
+        {"SeparatorInsideTheSiteList",
+         [](const Layout& l) { return std::string(l.bytes).replace((l.sitesBegin + l.sitesEnd) / 2, 8, "quenmira"); },
+         2, nullptr},
+        {"DashesOfTheDateReplaced",
+         [](const Layout& l) {
+             std::string bytes = l.bytes;
+             for (const std::size_t dash : {7, 4}) {  // from the back, so that offsets hold
+                 const std::size_t begin = l.dateGroupEnds[dash - 1];
+                 bytes.replace(begin, l.dateGroupEnds[dash] - begin, ListCodec().encode("/"));
+             }
+             return bytes;
+         },
+         3, nullptr},
+        {"DateBrokenBeforeItsDash", [](const Layout& l) { return breakGroup(l, l.dateGroupEnds, 0, 2); }, 3, nullptr},
+        {"DateBrokenAfterItsDash", [](const Layout& l) { return breakGroup(l, l.dateGroupEnds, 0, 5); }, 0,
+         [](const Loaded& loaded) {
+             EXPECT_EQ(loaded.state.dataDateText, "2026-");
+             expectWholeSiteList(loaded);
+             expectWholePatterns(loaded);
+         }},
+        {"SiteListBrokenAtItsStart",
+         [](const Layout& l) { return breakGroup(l, l.siteGroupEnds, l.sitesBegin, 0); }, 5, nullptr},
+        // The part before the damage ends in "host0.example.", short of ".com".
+        {"SiteListBrokenInsideItsFirstDotCom",
+         [](const Layout& l) { return breakGroup(l, l.siteGroupEnds, l.sitesBegin, siteIndex(l, "com|")); }, 5,
+         nullptr},
+        {"SiteListBrokenAfterItsFirstEntry",
+         [](const Layout& l) { return breakGroup(l, l.siteGroupEnds, l.sitesBegin, siteIndex(l, "host1.")); }, 0,
+         [](const Loaded& loaded) {
+             EXPECT_EQ(loaded.state.rules.siteListText.text(), "host0.example.com|");
+             expectBlocked(loaded, "host0.example.com", "/", "host0.example.com");
+             expectSilentPass(loaded, "host1.example.com");
+             expectSilentPass(loaded, "img.wild.net");
+             expectWholePatterns(loaded);
+         }},
+        // A stray letter in a number reads as 0: one wrong byte, and only
+        // the entry that holds it stops matching.
+        {"StrayLetterInOneSiteEntry",
+         [](const Layout& l) {
+             const std::size_t begin = Layout::groupBegin(l.siteGroupEnds, l.sitesBegin, siteIndex(l, "host150."));
+             return std::string(l.bytes).insert(begin + 2, "z");
+         },
+         0,
+         [](const Loaded& loaded) {
+             expectSilentPass(loaded, "host150.example.com");
+             expectBlocked(loaded, "host149.example.com", "/", "host149.example.com");
+             expectBlocked(loaded, "host151.example.com", "/", "host151.example.com");
+             expectWholeSiteList(loaded);
+             expectWholePatterns(loaded);
+         }},
+        {"PatternsBrokenAtTheirStart",
+         [](const Layout& l) { return breakGroup(l, l.patternGroupEnds, l.patternsBegin, 0); }, 4, nullptr},
+        {"PatternsBrokenInTheirSecond",
+         [](const Layout& l) {
+             return breakGroup(l, l.patternGroupEnds, l.patternsBegin, l.plain.patterns.find("banner"));
+         },
+         0,
+         [](const Loaded& loaded) {
+             EXPECT_EQ(loaded.state.rules.adPatterns.patterns(), std::vector<std::string>{"/ads/"});
+             expectBlocked(loaded, "plain.org", "/ads/x.gif", "/ads/x.gif 广告文件");
+             expectSilentPass(loaded, "plain.org", "/x/banner.png");
+             expectWholeSiteList(loaded);
+         }},
+    }),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 TEST(DamagedDatabase, SectionsSwappedRepeatedOrRenamed) {
     const Database db;
@@ -136,7 +383,7 @@ TEST(DamagedDatabase, SectionsSwappedRepeatedOrRenamed) {
          2},
         {"plain text, not scrambled", "2026-05-01quenmiraa.com|quenmira/ads/", 3},
     };
-    for (const Case& c : cases) EXPECT_EQ(loadBytes(c.bytes), c.fault) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(load(c.bytes).fault, c.fault) << c.name;
 }
 
 // A child process loads the file; its time and peak memory are what the
@@ -152,8 +399,10 @@ ChildLoad loadInChild(const std::string& path) {
     const pid_t child = ::fork();
     if (child == 0) {
         PosixFiles files;
-        const int fault = loadAndCheck(files, fs::path(path).parent_path().string() + "/");
-        ::_exit(::testing::Test::HasFailure() ? 100 : fault);
+        const Loaded loaded = loadFrom(files, fs::path(path).parent_path().string() + "/");
+        // Every valid database here lists host1.example.com.
+        if (loaded.fault == 0) expectBlocked(loaded, "host1.example.com", "/", "host1.example.com");
+        ::_exit(::testing::Test::HasFailure() ? 100 : loaded.fault);
     }
     ChildLoad out;
     int status = 0;
