@@ -90,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"DateBeforeSites", [](const ListCodec& k) { return database(k, "20260101", "a.net|", ""); }, 3, 0},
         {"NoComSite", [](const ListCodec& k) { return database(k, "2026-01-01", "a.net|b.org|", "/a"); }, 0, 5},
         {"ComOnlyInCapitals", [](const ListCodec& k) { return database(k, "2026-01-01", "A.COM|", "/a"); }, 0, 5},
+        // Near misses of ".com": inside a name, or another top-level domain.
+        {"ComWithoutItsDot", [](const ListCodec& k) { return database(k, "2026-01-01", "telecom.net|", "/a"); }, 0, 5},
+        {"DotCo", [](const ListCodec& k) { return database(k, "2026-01-01", "a.co|b.cm|", "/a"); }, 0, 5},
+        {"DotComInsideAName", [](const ListCodec& k) { return database(k, "2026-01-01", "a.com.cn|", "/a"); }, 0, 0},
         {"SitesBeforePatterns", [](const ListCodec& k) { return database(k, "2026-01-01", "a.net|", ""); }, 0, 5},
         {"NoPatterns", [](const ListCodec& k) { return database(k, "2026-01-01", "a.com|", ""); }, 0, 4},
         {"PatternsDamagedAtTheStart",
