@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "tls_builders.h"
 
 namespace tarnwick {
@@ -101,15 +104,31 @@ INSTANTIATE_TEST_SUITE_P(
         {"ipv6 extension header running past the end", ipv6(u8(6) + u8(200) + std::string(6, '\0'), 0)},
     }));
 
-// No cut of a valid packet reads past its end.
-TEST(PacketHeaders, TruncatedPacketsAreSafe) {
-    for (const std::string& whole :
-         {ipv4(tcpHeader(1, 2, 3, 15) + "payload"), ipv6(optionsHeader(6) + tcpHeader(1, 2, 3) + "payload", 0)}) {
-        for (std::size_t n = 0; n < whole.size(); ++n) {
-            std::string cut = whole.substr(0, n);
-            auto segment = parseTcpSegment(cut);
-            if (segment) {
-                EXPECT_LE(segment->payload.size(), 7u);
+// A packet cut inside its IP or TCP headers is rejected; cut after them, it
+// gives the payload bytes that are there, and never reads past its end.
+TEST(PacketHeaders, TruncatedPacketsAreRejectedUntilTheHeadersAreWhole) {
+    const struct {
+        const char* label;
+        std::string whole;
+        std::size_t headerBytes;  // IP and TCP headers together
+    } packets[] = {
+        {"ipv4 with tcp options", ipv4(tcpHeader(1, 2, 3, 15) + "payload"), 20 + 60},
+        {"ipv6 through an extension header", ipv6(optionsHeader(6) + tcpHeader(1, 2, 3) + "payload", 0), 40 + 8 + 20},
+    };
+    for (const auto& p : packets) {
+        ASSERT_EQ(p.whole.size(), p.headerBytes + 7) << p.label;
+        for (std::size_t n = 0; n <= p.whole.size(); ++n) {
+            // A copy of exactly n bytes, so that a read past them is caught
+            // by the address sanitizer.
+            const std::unique_ptr<char[]> bytes(new char[n]);
+            std::copy_n(p.whole.data(), n, bytes.get());
+            const auto segment = parseTcpSegment(std::string_view(bytes.get(), n));
+            if (n < p.headerBytes) {
+                EXPECT_FALSE(segment) << p.label << " cut to " << n;
+            } else {
+                ASSERT_TRUE(segment) << p.label << " cut to " << n;
+                EXPECT_EQ(segment->payload, p.whole.substr(p.headerBytes, n - p.headerBytes)) << p.label;
+                EXPECT_EQ(segment->flow.remotePort, 2) << p.label;
             }
         }
     }
