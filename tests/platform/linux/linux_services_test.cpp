@@ -498,16 +498,39 @@ TEST(ProgramPlace, NamesThisExecutable) {
     EXPECT_EQ(os.pathSeparator(), "/");
 }
 
-TEST(LocalClock, ReadsTheLocalTime) {
+// Seconds since 1970 of a calendar date and time, by the civil calendar.
+std::int64_t secondsSinceEpoch(const LocalTime& t) {
+    const std::int64_t y = t.month <= 2 ? t.year - 1 : t.year;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yearOfEra = y - era * 400;
+    const std::int64_t dayOfYear = (153 * (t.month + (t.month > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const std::int64_t days = era * 146097 + dayOfEra - 719468;
+    return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+// The reading is the local time of a zone five and a half hours ahead of
+// UTC, taken between two readings of the system clock.
+TEST(LocalClock, ReadsTheTimeOfTheLocalZone) {
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    ::setenv("TZ", "TWT-5:30", 1);
+    ::tzset();
     LinuxOsServices os{LinuxOsServicesOptions{}};
-    const std::time_t now = std::time(nullptr);
-    std::tm expected{};
-    ::localtime_r(&now, &expected);
+    const std::time_t before = std::time(nullptr);
     const LocalTime t = os.localTime();
-    EXPECT_EQ(t.year, expected.tm_year + 1900);
-    EXPECT_EQ(t.month, expected.tm_mon + 1);
-    EXPECT_EQ(t.day, expected.tm_mday);
-    EXPECT_EQ(t.hour, expected.tm_hour);
+    const std::time_t after = std::time(nullptr);
+    if (saved) ::setenv("TZ", previous.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+
+    const std::int64_t utc = secondsSinceEpoch(t) - (5 * 3600 + 30 * 60);
+    EXPECT_GE(utc, before);
+    EXPECT_LE(utc, after);
+    EXPECT_GE(t.month, 1);
+    EXPECT_LE(t.month, 12);
+    EXPECT_LE(t.minute, 59);
+    EXPECT_LE(t.second, 60);
 }
 
 }  // namespace
