@@ -17,6 +17,7 @@ Verdict classifyPacket(const RuleSet& rules, std::string_view packetText) {
     // Buffers kept from packet to packet: a packet that passes silently
     // allocates nothing.
     thread_local std::string path;
+    thread_local std::string decodedPath;
     thread_local std::string host;
     detail::extractRequestPathInto(packetText, path);
     if (!detail::extractHostInto(packetText, host)) return {};
@@ -28,7 +29,10 @@ Verdict classifyPacket(const RuleSet& rules, std::string_view packetText) {
     if (auto entry = rules.siteListText.match(host))
         return decided(Decision::Block, std::move(*entry));
     if (path.empty()) return {};
-    if (rules.adPatterns.firstMatch(path) >= 0) return decided(Decision::Block, path + " 广告文件");
+    // The patterns see the path with escapes of unreserved characters
+    // decoded, as the server will; the row shows the path as it was sent.
+    const std::string& matched = detail::decodeUnreservedInto(path, decodedPath) ? decodedPath : path;
+    if (rules.adPatterns.firstMatch(matched) >= 0) return decided(Decision::Block, path + " 广告文件");
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "filter/rule_set.h"
 
 #include "filter/http_request.h"
+#include "filter/http_request_detail.h"
 #include "filter/pattern_automaton.h"
 #include "filter/string_index.h"
 
@@ -151,7 +152,16 @@ struct AdPatternList::Automaton : detail::PatternAutomaton {
 
 void AdPatternList::assign(std::vector<std::string> patterns) {
     patterns_ = std::move(patterns);
-    automaton_ = std::make_shared<const Automaton>(patterns_);
+    // Paths are matched with escapes of unreserved characters decoded, so
+    // the patterns are brought to the same form.
+    std::vector<std::string> decoded;
+    std::string buffer;
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        if (!detail::decodeUnreservedInto(patterns_[i], buffer)) continue;
+        if (decoded.empty()) decoded = patterns_;
+        decoded[i] = buffer;
+    }
+    automaton_ = std::make_shared<const Automaton>(decoded.empty() ? patterns_ : decoded);
 }
 
 void AdPatternList::clear() {

@@ -200,6 +200,20 @@ TEST(AdPatternList, EmptyAndCapitalPatternsNeverMatch) {
     EXPECT_TRUE(list.patterns().empty());
 }
 
+// Patterns meet paths whose escapes of unreserved characters are decoded, so
+// such escapes in a pattern are decoded too; the list keeps them as given.
+TEST(AdPatternList, PatternsMatchInTheirDecodedForm) {
+    AdPatternList list;
+    list.assign({"/%41d%2dframe.", "/ads%2f", "/x%2561"});
+    EXPECT_EQ(list.firstMatch("/ad-frame.gif"), 0);
+    EXPECT_EQ(list.firstMatch("/%41d%2dframe.gif"), -1);
+    EXPECT_EQ(list.firstMatch("/ads%2fx"), 1);  // an escaped "/" stays escaped
+    EXPECT_EQ(list.firstMatch("/ads/x"), -1);
+    EXPECT_EQ(list.firstMatch("/x%2561"), 2);   // decoded once only
+    EXPECT_EQ(list.firstMatch("/xa"), -1);
+    EXPECT_EQ(list.patterns(), (std::vector<std::string>{"/%41d%2dframe.", "/ads%2f", "/x%2561"}));
+}
+
 TEST(AdPatternList, CopiesKeepTheirPatterns) {
     AdPatternList original;
     original.assign({"/ads/"});
