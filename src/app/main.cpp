@@ -24,8 +24,8 @@
 
 namespace {
 
-// One log row as one line on standard output; tabs and line breaks inside a
-// cell (the content comes from the network) become spaces.
+// One log row as one line on standard output. The rows show control bytes
+// escaped already; a tab or line break in a cell would still become a space.
 void printRow(const tarnwick::BlockLogRow& row) {
     std::string line;
     for (const std::string* cell : {&row.time, &row.caller, &row.content, &row.status}) {

@@ -196,8 +196,9 @@ class FakeConnection : public InterceptedConnection {
 public:
     std::string callerText() const override {
         ++reads;
-        return "C:\\Apps\\browser.exe";
+        return text;
     }
+    std::string text = "C:\\Apps\\browser.exe";
     mutable int reads = 0;
 };
 
@@ -253,6 +254,27 @@ TEST_F(PacketEvent, SilentPassesReadNeitherClockNorCaller) {
     EXPECT_EQ(clockReads, 0);
     EXPECT_EQ(connection.reads, 0);
     EXPECT_EQ(packetReads, 3);
+}
+
+// A request chooses its path freely: the row escapes its control bytes and
+// keeps at most MaxRowContentBytes of it, the rule's label included.
+TEST_F(PacketEvent, RowShowsControlBytesEscaped) {
+    connection.text = "evil\x1b]0;title\x07 (42)";
+    EXPECT_EQ(handle(get("/ads/\x1b[2J\x9b" "1m", "news.example")), Decision::Block);
+    ASSERT_EQ(log.rows.size(), 1u);
+    EXPECT_EQ(log.rows[0].content, "/ads/\\x1b[2j\\x9b1m 广告文件");
+    EXPECT_EQ(log.rows[0].caller, "evil\\x1b]0;title\\x07 (42)");
+}
+
+TEST_F(PacketEvent, LongPathRowIsCutWithItsLabelKept) {
+    const std::string path = "/ads/" + std::string(30 * 1024, 'a');
+    EXPECT_EQ(handle(get(path, "news.example")), Decision::Block);
+    ASSERT_EQ(log.rows.size(), 1u);
+    const std::string label = " 广告文件";
+    const std::string expected =
+        path.substr(0, MaxRowContentBytes - label.size() - RowCutMark.size()) + "…" + label;
+    EXPECT_EQ(log.rows[0].content, expected);
+    EXPECT_EQ(log.rows[0].content.size(), MaxRowContentBytes);
 }
 
 TEST_F(PacketEvent, RowsKeepTheirOrder) {

@@ -62,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(verdict.writesRow == !verdict.content.empty());
     // Without a host no rule can decide.
     if (host.empty()) FUZZ_CHECK(!verdict.writesRow);
+    // A row is bounded and shows no control character: its content is
+    // already in its shown form.
+    FUZZ_CHECK(verdict.content.size() <= MaxRowContentBytes);
+    FUZZ_CHECK(shownText(verdict.content) == verdict.content);
+    FUZZ_CHECK(shownText(text).size() >= text.size());
 
     // The same text again gives the same answer (the classifier keeps
     // buffers from packet to packet).
