@@ -174,6 +174,8 @@ void BM_Classify(benchmark::State& state) {
         benchmark::DoNotOptimize(verdict);
     }
     state.counters["site_MB"] = static_cast<double>(rules.siteListText.memoryBytes()) / 1e6;
+    state.counters["site_index_MB"] =
+        static_cast<double>(rules.siteListText.memoryBytes() - rules.siteListText.text().capacity()) / 1e6;
     state.counters["patterns_MB"] = static_cast<double>(rules.adPatterns.memoryBytes()) / 1e6;
 }
 BENCHMARK(BM_Classify)->ArgsProduct({{1000, 10000, 100000, 350000}, {100, 5000}});
