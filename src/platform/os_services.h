@@ -9,6 +9,18 @@
 
 namespace tarnwick {
 
+// What became of writing the start-with-the-system value.
+enum class RunValueWrite {
+    Written,
+    // Not written: no right to write there, or the value is not one that can
+    // be written.
+    Failed,
+    // Not written because every user would start the program it names, and
+    // others than the system's administrators can change that program or
+    // the files and folders it starts from.
+    ProgramNotProtected,
+};
+
 // The operating system services the program uses. Results that the program
 // does not look at are still returned, so that backends can be tested.
 // One running process as the process list shows it.
@@ -47,7 +59,7 @@ public:
 
     // The machine-wide start-with-the-system value, by name.
     virtual std::string readRunValue(const std::string& name, const std::string& defaultText) = 0;
-    virtual bool writeRunValue(const std::string& name, const std::string& commandLine) = 0;
+    virtual RunValueWrite writeRunValue(const std::string& name, const std::string& commandLine) = 0;
     virtual bool deleteRunValue(const std::string& name) = 0;
 
     // Hands the address to the desktop's default handler.

@@ -273,6 +273,9 @@ INSTANTIATE_TEST_SUITE_P(Links, MakerLinks,
                          [](const auto& info) { return std::string(info.param.address).substr(37); });
 
 TEST_F(QtProgram, TheCheckBoxesWriteConfigIniAndTheAutostartEntry) {
+    // The entry names the program, which only root may be able to change.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can own a program that an autostart entry may name";
+    std::ofstream(dir.path() / "tarnwick") << "#!/bin/sh\n";
     start();
     const fs::path entry = autostart.path() / "tarnwick.desktop";
     QCheckBox* autostartBox = child<QCheckBox>(widget(), "选择框1");
@@ -282,7 +285,7 @@ TEST_F(QtProgram, TheCheckBoxesWriteConfigIniAndTheAutostartEntry) {
 
     QTest::mouseClick(autostartBox, Qt::LeftButton, {}, QPoint(6, 8));
     EXPECT_NE(config().find("[quenmira]\nauto=1\n"), std::string::npos) << config();
-    EXPECT_NE(readFile(entry).find("\nExec=\"" + dir.path().string() + "/tarnwick\" /c\n"), std::string::npos)
+    EXPECT_NE(readFile(entry).find("\nExec=pkexec \"" + dir.path().string() + "/tarnwick\" /c\n"), std::string::npos)
         << readFile(entry);
 
     QTest::mouseClick(updateBox, Qt::LeftButton, {}, QPoint(6, 8));
