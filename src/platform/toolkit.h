@@ -107,6 +107,8 @@ public:
     virtual void setVisible(bool visible) = 0;  // hiding also removes the task bar entry
     virtual Placement placement() = 0;
     virtual void restoreAndCentre() = 0;
+    // Shows the window minimised: on the task bar, not on the screen.
+    virtual void showMinimised() = 0;
     virtual void close() = 0;  // destroys the window
     virtual bool isClosed() = 0;
 
@@ -159,6 +161,11 @@ public:
     // Modal input box. On confirm `text` receives what the box holds and the
     // result is true; on cancel `text` keeps its value.
     virtual bool inputBox(const std::string& prompt, const std::string& title, std::string& text) = 0;
+
+    // Whether the desktop has a notification area in which the icon can be
+    // seen now. Asked each time the window would hide there: the area may
+    // come or go while the program runs.
+    virtual bool notificationAreaAvailable() = 0;
 
     // Dispatches every event waiting in the GUI thread's queue, then returns.
     virtual void processPendingEvents() = 0;

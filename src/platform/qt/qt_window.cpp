@@ -518,6 +518,10 @@ void QtWindow::restoreAndCentre() {
     }
 }
 
+void QtWindow::showMinimised() {
+    if (widget_ && !closed_) widget_->showMinimized();
+}
+
 bool QtWindow::isChecked(const std::string& control) {
     Control* c = find(control, ControlKind::CheckBox);
     return c && static_cast<QCheckBox*>(c->widget.data())->isChecked();
@@ -670,9 +674,9 @@ void QtWindow::showTrayIcon(const std::string& iconBytes, const std::string& too
     }
     tray_->setIcon(icon);
     tray_->setToolTip(toQString(tooltip));
-    // Without a notification area (offscreen, a bare X server) the icon is
-    // kept but not shown; nothing else depends on it.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+    // Where the desktop has no notification area yet (a panel that starts
+    // after the program), the toolkit shows the icon once one comes up.
+    tray_->show();
 }
 
 }  // namespace tarnwick

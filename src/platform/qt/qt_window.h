@@ -53,6 +53,7 @@ public:
     void setVisible(bool visible) override;
     Placement placement() override;
     void restoreAndCentre() override;
+    void showMinimised() override;
     void close() override;
     bool isClosed() override { return closed_; }
 
