@@ -25,11 +25,12 @@
 
 namespace tarnwick {
 
-// The window itself: hands its events to the QtWindow.
+// The window itself: hands its events to the QtWindow. Always a top-level
+// window of the ordinary kind, also when it is modal over an owner: window
+// managers leave dialogs and windows transient for another off the task bar.
 class FormWidget : public QWidget {
 public:
-    FormWidget(QtWindow& window, QWidget* owner)
-        : QWidget(owner, owner ? Qt::Dialog : Qt::Window), window_(&window) {}
+    explicit FormWidget(QtWindow& window) : QWidget(nullptr, Qt::Window), window_(&window) {}
     // The QtWindow is gone; a widget left to the event loop to delete
     // hands on nothing more.
     void detach() { window_ = nullptr; }
@@ -62,6 +63,31 @@ private:
 };
 
 namespace {
+
+// Keeps a modal window in front of its owner: when the owner is brought
+// forward (a click on it, the task bar), the modal window comes back over it.
+class OwnerGuard : public QObject {
+public:
+    OwnerGuard(QWidget* owner, QWidget* modal) : QObject(modal), modal_(modal) { owner->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate && modal_ && modal_->isVisible()) {
+            QMetaObject::invokeMethod(
+                modal_.data(),
+                [modal = modal_] {
+                    if (!modal || !modal->isVisible()) return;
+                    modal->raise();
+                    modal->activateWindow();
+                },
+                Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QWidget> modal_;
+};
 
 // A label that acts on the release of the left mouse button over it.
 class LinkLabel : public QLabel {
@@ -139,8 +165,11 @@ QString colourName(std::uint32_t rgb) {
 
 QtWindow::QtWindow(const FormSpec& form, FormEvents events, QWidget* owner)
     : form_(form), events_(std::move(events)) {
-    widget_ = new FormWidget(*this, owner);
-    if (owner) widget_->setWindowModality(Qt::ApplicationModal);
+    widget_ = new FormWidget(*this);
+    if (owner) {
+        widget_->setWindowModality(Qt::ApplicationModal);
+        new OwnerGuard(owner, widget_.data());
+    }
     build();
 }
 
@@ -170,8 +199,8 @@ void QtWindow::build() {
     w->setWindowTitle(toQString(form_.caption));
     w->setAttribute(Qt::WA_DeleteOnClose, false);
 
-    Qt::WindowFlags flags = (w->parentWidget() ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint |
-                            Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                            Qt::WindowCloseButtonHint;
     if (form_.minimiseButton) flags |= Qt::WindowMinimizeButtonHint;
     if (form_.maximiseButton) flags |= Qt::WindowMaximizeButtonHint;
     w->setWindowFlags(flags);

@@ -196,6 +196,40 @@ TEST_F(QtProgram, WithoutANotificationAreaTheWindowIsMinimisedInsteadOfHidden) {
     EXPECT_EQ(window().placement(), Placement::Normal);
 }
 
+// The rules window is a window of its own, with a task bar entry (window
+// managers leave dialogs and windows transient for another off the task
+// bar), and modal: the main window takes no input and gives way to it.
+TEST_F(QtProgram, TheRulesWindowHasATaskBarEntryAndIsModalOverTheMainWindow) {
+    start();
+    bool ran = false;
+    QWidget* activeAfterwards = nullptr;
+    QWidget* rulesWindow = nullptr;
+    whenWindowShown("RulesWindow", [&](QWidget* rules) {
+        ran = true;
+        rulesWindow = rules;
+        EXPECT_EQ(rules->windowType(), Qt::Window);
+        EXPECT_EQ(rules->parentWidget(), nullptr);
+        ASSERT_NE(rules->windowHandle(), nullptr);
+        EXPECT_EQ(rules->windowHandle()->transientParent(), nullptr);
+        EXPECT_EQ(rules->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(QApplication::activeModalWidget(), rules);
+
+        // A click from the window system, where modality is enforced.
+        auto* box = child<QCheckBox>(widget(), "选择框1");
+        QTest::mouseClick(widget()->windowHandle(), Qt::LeftButton, {}, box->mapTo(widget(), QPoint(6, 8)));
+        EXPECT_FALSE(box->isChecked()) << "the main window took a click";
+
+        widget()->activateWindow();
+        QTest::qWait(50);
+        activeAfterwards = QApplication::activeWindow();
+        rules->close();
+    });
+    clickLeft(child(widget(), "标签4"));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(activeAfterwards, rulesWindow) << "the main window came in front of the rules window";
+    EXPECT_FALSE(window().isClosed());
+}
+
 struct LinkCase {
     const char* label;
     const char* address;
