@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
+#include <qdrawutil.h>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -17,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/qt/link_font.h"
 #include "platform/qt/qt_text.h"
@@ -89,6 +92,42 @@ private:
     QPointer<QWidget> modal_;
 };
 
+// A group box drawn as the forms expect it: the caption at the top left and
+// the frame's top line through the middle of the caption, so that the line
+// runs above the controls, which the forms place 14 or more pixels down.
+class FormGroupBox : public QGroupBox {
+public:
+    FormGroupBox(const QString& caption, QWidget* parent, std::optional<QColor> captionColour)
+        : QGroupBox(caption, parent), captionColour_(captionColour) {}
+
+    // However large the font, the line stays above the controls.
+    static constexpr int LowestFrameTop = 8;
+    static constexpr int CaptionLeft = 7;
+    static constexpr int CaptionPadding = 2;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QFontMetrics metrics = fontMetrics();
+        const int frameTop = std::min(metrics.height() / 2, LowestFrameTop);
+        const QRect caption(CaptionLeft, 0, metrics.horizontalAdvance(title()) + 2 * CaptionPadding, metrics.height());
+
+        painter.save();
+        QRegion around(rect());
+        if (!title().isEmpty()) around -= QRegion(caption);
+        painter.setClipRegion(around);
+        // An etched frame: a shadow line with a light line inside it.
+        qDrawShadeRect(&painter, QRect(0, frameTop, width(), std::max(height() - frameTop, 0)), palette(), true, 1, 0);
+        painter.restore();
+
+        painter.setPen(captionColour_.value_or(palette().color(QPalette::WindowText)));
+        painter.drawText(caption, Qt::AlignCenter | Qt::TextSingleLine, title());
+    }
+
+private:
+    std::optional<QColor> captionColour_;
+};
+
 // A label that acts on the release of the left mouse button over it.
 class LinkLabel : public QLabel {
 public:
@@ -155,10 +194,6 @@ private:
 
 QColor colourOf(std::uint32_t rgb) {
     return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
-}
-
-QString colourName(std::uint32_t rgb) {
-    return colourOf(rgb).name(QColor::HexRgb);
 }
 
 }  // namespace
@@ -242,20 +277,11 @@ QWidget* QtWindow::makeWidget(const ControlSpec& described, Control& control) {
     QWidget* made = nullptr;
 
     switch (described.kind) {
-    case ControlKind::GroupBox: {
-        auto* box = new QGroupBox(caption, form);
-        // The caption sits in the top 13 pixels or so, as the forms expect
-        // (their first controls start 14 to 19 pixels down); the usual
-        // style puts it lower, under those controls.
-        QString sheet = QStringLiteral(
-            "QGroupBox { margin-top: 6px; } "
-            "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; "
-            "padding: 0px 1px; %1}");
-        box->setStyleSheet(sheet.arg(described.textColour ? QStringLiteral("color: %1; ").arg(colourName(*described.textColour))
-                                                     : QString()));
-        made = box;
+    case ControlKind::GroupBox:
+        made = new FormGroupBox(caption, form,
+                                described.textColour ? std::optional<QColor>(colourOf(*described.textColour))
+                                                     : std::nullopt);
         break;
-    }
     case ControlKind::CheckBox: {
         auto* box = new QCheckBox(caption, form);
         // clicked comes from the user only, never from setChecked.

@@ -1,0 +1,113 @@
+// How the program's two windows come out on screen, read from rendered
+// images: where a group box draws its frame, whether the links show their
+// underline, whether a time fits the log's first column.
+
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QStatusBar>
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/qt/report_list_view.h"
+#include "qt_program_fixture.h"
+#include "ui/forms.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::child;
+using testing::QtProgram;
+using testing::Site;
+
+// --- reading images --------------------------------------------------------
+
+bool differsFrom(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60;
+}
+
+// --- group box frames ------------------------------------------------------
+
+// The topmost row in which the frame's top line runs through the box's
+// right-hand end (right of any caption), or -1.
+int frameTopRow(QGroupBox* box) {
+    const QImage image = box->grab().toImage();
+    const QColor background = box->palette().color(QPalette::Window);
+    const int left = image.width() - 24;
+    const int right = image.width() - 4;
+    for (int y = 0; y < image.height(); ++y) {
+        int marked = 0;
+        for (int x = left; x < right; ++x) marked += differsFrom(image.pixelColor(x, y), background);
+        if (marked >= (right - left) * 9 / 10) return y;
+    }
+    return -1;
+}
+
+struct FrameCase {
+    const char* name;
+    const char* form;
+    const char* box;
+    int width, height;  // the main window resized to this; 0: as created
+};
+
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.form << " " << c.box << " " << c.width << "x" << c.height; }
+
+class GroupFrame : public QtProgram, public ::testing::WithParamInterface<FrameCase> {};
+
+// The forms put their first controls 14 to 19 pixels below the box's top:
+// the frame line must run through the caption above them, 5 to 9 pixels down.
+TEST_P(GroupFrame, RunsThroughTheCaptionAboveEveryControlInside) {
+    const FrameCase& c = GetParam();
+    std::unique_ptr<Window> rules;
+    FormSpec form;
+    QWidget* w = nullptr;
+    if (std::string(c.form) == "RulesWindow") {
+        form = rulesWindowForm();
+        rules = toolkit.loadWindow(form, {});
+        w = static_cast<QtWindow&>(*rules).widget();
+    } else {
+        form = mainWindowForm(Site);
+        start();
+        if (c.width > 0) {
+            window().setWidth("", c.width);
+            window().setHeight("", c.height);
+            QCoreApplication::processEvents();
+            ASSERT_EQ(window().geometry("").width, c.width);
+        }
+        w = widget();
+    }
+    w->show();
+    auto* box = child<QGroupBox>(w, c.box);
+    ASSERT_NE(box, nullptr);
+
+    const int line = frameTopRow(box);
+    EXPECT_GE(line, 5) << c.box;
+    EXPECT_LE(line, 9) << c.box;
+    for (const ControlSpec& inside : form.controls) {
+        if (inside.parent != c.box || inside.kind == ControlKind::Timer) continue;
+        EXPECT_LT(line, child(w, inside.name.c_str())->y()) << inside.name << " is crossed by the frame of " << c.box;
+    }
+    // The frame closes at the box's bottom edge, where the box ends.
+    const QImage image = box->grab().toImage();
+    const QColor background = box->palette().color(QPalette::Window);
+    int bottom = -1;
+    for (int y = image.height() - 1; y > line && bottom < 0; --y)
+        if (differsFrom(image.pixelColor(image.width() / 2, y), background)) bottom = y;
+    EXPECT_GE(bottom, image.height() - 2) << c.box;
+}
+
+INSTANTIATE_TEST_SUITE_P(QtForms, GroupFrame,
+                         ::testing::Values(FrameCase{"MainSettings", "MainWindow", "分组框1", 0, 0},
+                                           FrameCase{"MainLog", "MainWindow", "分组框2", 0, 0},
+                                           FrameCase{"MainSettingsResized", "MainWindow", "分组框1", 800, 600},
+                                           FrameCase{"MainLogResized", "MainWindow", "分组框2", 800, 600},
+                                           FrameCase{"RulesWhite", "RulesWindow", "分组框3", 0, 0},
+                                           FrameCase{"RulesBlack", "RulesWindow", "分组框2", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnwick
