@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -28,8 +29,15 @@ enum class ControlKind {
 };
 
 struct ColumnSpec {
+    ColumnSpec() = default;
+    ColumnSpec(std::string header, int width, std::string widestCell = {})
+        : header(std::move(header)), width(width), widestCell(std::move(widestCell)) {}
+
     std::string header;
     int width = 0;
+    // The widest cell text the column must show whole at its width; where
+    // the list's font is too wide for it, the backend takes a smaller size.
+    std::string widestCell;
 };
 
 struct ControlSpec {

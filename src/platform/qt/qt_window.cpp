@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -196,6 +198,17 @@ QColor colourOf(std::uint32_t rgb) {
     return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
 
+constexpr int MinimumListFontSize = 6;
+
+// The font at the largest pixel size, from its own down, at which `text`
+// is no wider than `width`.
+QFont fittedTo(QFont font, const QString& text, int width) {
+    int size = QFontInfo(font).pixelSize();
+    font.setPixelSize(size);
+    while (size > MinimumListFontSize && QFontMetrics(font).horizontalAdvance(text) > width) font.setPixelSize(--size);
+    return font;
+}
+
 }  // namespace
 
 QtWindow::QtWindow(const FormSpec& form, FormEvents events, QWidget* owner)
@@ -315,14 +328,18 @@ QWidget* QtWindow::makeWidget(const ControlSpec& described, Control& control) {
         for (const ColumnSpec& column : described.columns) headers << toQString(column.header);
         control.model = new ReportListModel(headers, nullptr);
         auto* view = new ReportListView(control.model, form);
-        // Its columns are as wide as the program's Chinese texts in SimSun
-        // need (a time such as "15点14分45秒" in 80 pixels); the usual desktop
-        // font is wider, so the rows take the CJK font of the links.
-        QFont rowFont = linkFont();
-        rowFont.setUnderline(false);
-        view->setFont(rowFont);
-        for (std::size_t i = 0; i < described.columns.size(); ++i)
-            view->header()->resizeSection(static_cast<int>(i), std::max(described.columns[i].width, 0));
+        // The default font, at a smaller size where a column's widest text
+        // would not fit it whole (a time such as "23点59分59秒" in 80 pixels:
+        // the usual desktop font with its CJK fallback is wider than the
+        // font the columns were measured for).
+        QFont listFont = view->font();
+        for (std::size_t i = 0; i < described.columns.size(); ++i) {
+            const ColumnSpec& column = described.columns[i];
+            view->header()->resizeSection(static_cast<int>(i), std::max(column.width, 0));
+            if (!column.widestCell.empty())
+                listFont = fittedTo(listFont, toQString(column.widestCell), ReportListView::cellTextWidth(column.width));
+        }
+        view->setFont(listFont);
         made = view;
         break;
     }

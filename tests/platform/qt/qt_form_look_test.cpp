@@ -8,7 +8,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
-#include <QStatusBar>
 
 #include <algorithm>
 #include <functional>
@@ -28,6 +27,23 @@ using testing::Site;
 
 bool differsFrom(QColor a, QColor b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60;
+}
+
+// Dark ink: black text on a white list.
+bool darkInk(QColor c) { return c.lightness() < 160; }
+
+// The text as drawn without any clipping, on the background given.
+QImage unclipped(const QString& text, const QFont& font, QColor colour, QColor background) {
+    QFont plain = font;
+    plain.setUnderline(false);
+    const QFontMetrics metrics(plain);
+    QImage image(metrics.horizontalAdvance(text) + 20, metrics.height() * 3, QImage::Format_ARGB32);
+    image.fill(background);
+    QPainter painter(&image);
+    painter.setFont(plain);
+    painter.setPen(colour);
+    painter.drawText(QPoint(1, metrics.height() + metrics.ascent()), text);
+    return image;
 }
 
 // --- group box frames ------------------------------------------------------
@@ -108,6 +124,43 @@ INSTANTIATE_TEST_SUITE_P(QtForms, GroupFrame,
                                            FrameCase{"RulesWhite", "RulesWindow", "分组框3", 0, 0},
                                            FrameCase{"RulesBlack", "RulesWindow", "分组框2", 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the log ---------------------------------------------------------------
+
+TEST_F(QtProgram, TheLogShowsAWholeTwoDigitTimeInItsFirstColumnInTheDefaultFont) {
+    start();
+    window().appendReportRow("超级列表框1", {"23点59分59秒", "firefox", "bad.example", "已经屏蔽"});
+    QCoreApplication::processEvents();
+    auto* view = child<ReportListView>(widget(), "超级列表框1");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(QFontInfo(view->font()).family().toStdString(), QFontInfo(QApplication::font()).family().toStdString());
+    EXPECT_FALSE(view->font().underline());
+
+    const QImage image = view->viewport()->grab().toImage();
+    const int column = view->header()->sectionSize(0);
+    ASSERT_EQ(column, 80);
+    const QImage cell = image.copy(0, 0, column, view->rowHeight());
+    const QImage whole = unclipped(QString::fromUtf8("23点59分59秒"), view->font(), Qt::black, Qt::white);
+    auto inkColumns = [](const QImage& picture) {
+        int first = -1, last = -1, count = 0;
+        for (int x = 0; x < picture.width(); ++x)
+            for (int y = 0; y < picture.height(); ++y)
+                if (darkInk(picture.pixelColor(x, y))) {
+                    if (first < 0) first = x;
+                    last = x;
+                    ++count;
+                    break;
+                }
+        return std::make_tuple(first, last, count);
+    };
+    const auto [cellFirst, cellLast, cellCount] = inkColumns(cell);
+    const auto [wholeFirst, wholeLast, wholeCount] = inkColumns(whole);
+    // Drawn one pixel in from the column's edge, the whole time ends where
+    // it ends unclipped, inside the column.
+    EXPECT_EQ(cellLast - cellFirst, wholeLast - wholeFirst) << "the time is cut";
+    EXPECT_EQ(cellCount, wholeCount);
+    EXPECT_LT(cellLast, column);
+}
 
 }  // namespace
 }  // namespace tarnwick
