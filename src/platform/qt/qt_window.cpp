@@ -362,7 +362,7 @@ QWidget* QtWindow::makeWidget(const ControlSpec& described, Control& control) {
 
     made->setObjectName(toQString(name));
     made->setFocusPolicy(described.takesFocus ? Qt::StrongFocus : Qt::NoFocus);
-    if (described.linkFont) made->setFont(linkFont());
+    if (described.linkFont) made->setFont(linkFont(described.height));
     if (described.textColour && described.kind != ControlKind::GroupBox) {
         QPalette palette = made->palette();
         palette.setColor(QPalette::WindowText, colourOf(*described.textColour));

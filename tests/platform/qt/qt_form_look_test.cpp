@@ -25,12 +25,45 @@ using testing::Site;
 
 // --- reading images --------------------------------------------------------
 
+using PixelTest = std::function<bool(QColor)>;
+
 bool differsFrom(QColor a, QColor b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60;
 }
 
+// Ink of a caption drawn in pure red or pure blue: that channel well above
+// the other two (anti-aliased edges over the grey background included).
+PixelTest inkOf(QColor colour) {
+    if (colour.red() > colour.blue())
+        return [](QColor c) { return c.red() - std::max(c.green(), c.blue()) > 50; };
+    return [](QColor c) { return c.blue() - std::max(c.red(), c.green()) > 50; };
+}
+
 // Dark ink: black text on a white list.
 bool darkInk(QColor c) { return c.lightness() < 160; }
+
+// The rows of the image in which at least one pixel passes.
+std::vector<int> inkRows(const QImage& image, const PixelTest& ink) {
+    std::vector<int> rows;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (ink(image.pixelColor(x, y))) {
+                rows.push_back(y);
+                break;
+            }
+    return rows;
+}
+
+// The longest run of passing pixels in one row.
+int longestRun(const QImage& image, int y, const PixelTest& ink) {
+    int best = 0;
+    int run = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        run = ink(image.pixelColor(x, y)) ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
 
 // The text as drawn without any clipping, on the background given.
 QImage unclipped(const QString& text, const QFont& font, QColor colour, QColor background) {
@@ -123,6 +156,61 @@ INSTANTIATE_TEST_SUITE_P(QtForms, GroupFrame,
                                            FrameCase{"MainLogResized", "MainWindow", "分组框2", 800, 600},
                                            FrameCase{"RulesWhite", "RulesWindow", "分组框3", 0, 0},
                                            FrameCase{"RulesBlack", "RulesWindow", "分组框2", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- link underlines -------------------------------------------------------
+
+struct LinkLookCase {
+    const char* name;
+    const char* label;
+    int width, height;  // the main window's outer size
+};
+
+void PrintTo(const LinkLookCase& c, std::ostream* out) { *out << c.label << " at " << c.width << "x" << c.height; }
+
+class LinkLook : public QtProgram, public ::testing::WithParamInterface<LinkLookCase> {};
+
+TEST_P(LinkLook, ShowsTheWholeCaptionAndItsUnderlineInsideTheLabel) {
+    const LinkLookCase& c = GetParam();
+    start();
+    window().setWidth("", c.width);
+    window().setHeight("", c.height);
+    QCoreApplication::processEvents();
+    auto* label = child<QLabel>(widget(), c.label);
+    ASSERT_NE(label, nullptr);
+    ASSERT_TRUE(label->isVisible());
+
+    const QImage image = label->grab().toImage();
+    const QColor colour = label->palette().color(QPalette::WindowText);
+    const PixelTest ink = inkOf(colour);
+    const int textWidth = std::min(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->width());
+
+    // The underline: a row inked along the whole caption.
+    int underline = -1;
+    for (int y = image.height() - 1; y >= 0 && underline < 0; --y)
+        if (longestRun(image, y, ink) >= textWidth * 9 / 10) underline = y;
+    ASSERT_GE(underline, 0) << c.label << " shows no underline in its " << label->height() << " pixels";
+
+    // Above it, the glyphs whole: as many inked rows as the caption has
+    // when drawn with room to spare (the underline may touch the lowest).
+    const std::vector<int> expected =
+        inkRows(unclipped(label->text(), label->font(), colour, label->palette().color(QPalette::Window)), ink);
+    ASSERT_FALSE(expected.empty());
+    const int expectedRows = expected.back() - expected.front() + 1;
+    const std::vector<int> rows = inkRows(image, ink);
+    const int glyphRows = underline - rows.front();
+    EXPECT_GE(glyphRows, expectedRows - 1) << c.label << ": the glyphs are cut off";
+}
+
+INSTANTIATE_TEST_SUITE_P(QtMainWindow, LinkLook,
+                         ::testing::Values(LinkLookCase{"Rules", "标签4", 566, 301},
+                                           LinkLookCase{"Update", "标签1", 566, 301},
+                                           LinkLookCase{"About", "标签2", 566, 301},
+                                           LinkLookCase{"Submit", "标签3", 566, 301},
+                                           LinkLookCase{"RulesResized", "标签4", 800, 600},
+                                           LinkLookCase{"UpdateResized", "标签1", 800, 600},
+                                           LinkLookCase{"AboutResized", "标签2", 800, 600},
+                                           LinkLookCase{"SubmitResized", "标签3", 800, 600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- the log ---------------------------------------------------------------
