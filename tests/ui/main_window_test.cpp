@@ -138,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Desktops, MainWindowMinimiseTest,
 TEST_F(MainWindowTest, EachMinimisingAsksAnewForTheNotificationArea) {
     toolkit.notificationArea = false;
     MemoryWindow& w = start();
-    w.resize(700, 400);  // a resize asks nothing
+    w.move(40, 30);  // moved events that are no minimise ask nothing
+    w.maximise();
+    w.resize(700, 400);
     EXPECT_EQ(toolkit.notificationAreaQuestions, 0);
     w.minimise();
     EXPECT_TRUE(w.isVisible());
