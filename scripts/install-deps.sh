@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6test6
-  libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev
+  libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev libssl-dev
   iptables iproute2 curl openssl python3
   xvfb xauth fonts-wqy-zenhei xdotool imagemagick
   nginx-light wrk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "platform/local_time.h"
 
 namespace tarnwick {
+
+// The longest body an HTTP GET takes in; a longer answer counts as a failed
+// fetch. The update file is a few lines.
+inline constexpr std::size_t HttpBodyLimit = 64 * 1024;
 
 // What became of writing the start-with-the-system value.
 enum class RunValueWrite {
@@ -66,7 +71,10 @@ public:
     virtual void openWebAddress(const std::string& address) = 0;
 
     // HTTP GET without blocking the caller: `done` receives the body (empty on
-    // failure or after timeoutMs) later, on the GUI thread, exactly once.
+    // failure, after timeoutMs, or when the body or the headers are longer
+    // than HttpBodyLimit) later, on the GUI thread, exactly once. An https
+    // address has its server's certificate checked and follows redirects to
+    // https addresses only.
     virtual void httpGet(const std::string& address, int timeoutMs,
                          std::function<void(std::string body)> done) = 0;
 

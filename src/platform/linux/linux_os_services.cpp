@@ -49,7 +49,7 @@ std::string ownExecutablePath() { return readExecutableLink("/proc/self/exe"); }
 LinuxOsServices::LinuxOsServices(LinuxOsServicesOptions options)
     : options_(std::move(options)), autostart_(options_.autostartFolder, files_) {
     if (!options_.postToGuiThread) options_.postToGuiThread = [](std::function<void()> fn) { fn(); };
-    http_ = std::make_unique<CurlHttpClient>(options_.postToGuiThread);
+    http_ = std::make_unique<CurlHttpClient>(options_.postToGuiThread, options_.trustedCaFile);
 }
 
 LinuxOsServices::~LinuxOsServices() {

@@ -30,6 +30,10 @@ struct LinuxOsServicesOptions {
     std::string userRuntimeFolders = "/run/user";
     // The proc file system, for the process list.
     std::string procRoot = "/proc";
+    // A PEM file of the certificate authorities that httpGet checks https
+    // servers against instead of the system's (tests trust a CA of their
+    // own this way); empty for the system's. Checking is never turned off.
+    std::string trustedCaFile;
 };
 
 // The operating system services on Linux: /proc for the process list and the

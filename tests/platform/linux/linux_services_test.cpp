@@ -31,6 +31,7 @@
 #include "platform/linux/linux_os_services.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/xdg_autostart.h"
+#include "tls_loopback_server.h"
 
 namespace tarnwick {
 namespace {
@@ -689,6 +690,14 @@ std::string okReply(const std::string& body) {
            body;
 }
 
+// A 200 answer whose headers take about `bytes` bytes, then the body "ok".
+std::string headersReply(std::size_t bytes) {
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    while (reply.size() + line.size() < bytes) reply += line;
+    return reply + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+}
+
 class HttpGet : public ::testing::TestWithParam<HttpCase> {};
 
 TEST_P(HttpGet, AnswersOnceThroughThePosterWithTheBodyOrNothing) {
@@ -723,8 +732,139 @@ INSTANTIATE_TEST_SUITE_P(
         HttpCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found",
                  ""},
         HttpCase{"CutShort", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial", ""},
-        HttpCase{"NeverAnswers", "", ""}),
+        HttpCase{"NeverAnswers", "", ""},
+        // The body is taken in up to HttpBodyLimit bytes; one byte more is a
+        // failed fetch, with or without an announced length.
+        HttpCase{"BodyAtTheLimit", okReply(std::string(HttpBodyLimit, 'a')), std::string(HttpBodyLimit, 'a')},
+        HttpCase{"BodyOneByteOver", okReply(std::string(HttpBodyLimit + 1, 'a')), ""},
+        HttpCase{"BodyOverWithoutLength",
+                 "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(HttpBodyLimit + 1, 'a'), ""},
+        HttpCase{"HeadersUnderTheLimit", headersReply(HttpBodyLimit - 4096), "ok"},
+        HttpCase{"HeadersOverTheLimit", headersReply(HttpBodyLimit + 1024), ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Answers that never end: the client stops reading at the limit and fails
+// there, long before the time allowed, and the server sees it leave. Each
+// server offers 64 MB and then holds the connection open.
+struct EndlessCase {
+    const char* name;
+    std::string head;
+    std::string filler;
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpGetEndless : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(HttpGetEndless, StopsReadingAtTheLimitAndAnswersEmpty) {
+    const EndlessCase& c = GetParam();
+    testing::TlsLoopbackServer server(nullptr, testing::LoopbackAnswer::endless(c.head, c.filler, 64u << 20));
+    PostedQueue gui;
+    LinuxOsServicesOptions options;
+    options.postToGuiThread = gui.poster();
+    LinuxOsServices os(std::move(options));
+    std::vector<std::string> bodies;
+    os.httpGet(server.site() + "/UploadFiles/Soft/614.txt", 10 * 60 * 1000,
+               [&](std::string b) { bodies.push_back(std::move(b)); });
+    // Ten minutes allowed; the answer has to come from the limit.
+    EXPECT_EQ(gui.runPosted(60s), 1) << "still reading after " << server.bytesSent << " bytes";
+    EXPECT_EQ(bodies, std::vector<std::string>{""});
+    EXPECT_EQ(server.requests.load(), 1);
+    // What the socket buffers hold besides, never the 64 MB on offer.
+    EXPECT_LT(server.bytesSent.load(), 24u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpGetEndless,
+    ::testing::Values(
+        EndlessCase{"Body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(16384, 'a')},
+        EndlessCase{"ChunkedBody", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "4000\r\n" + std::string(16384, 'a') + "\r\n"},
+        // a redirect's body on a connection kept open is read and dropped
+        // before the next request, but not for ever
+        EndlessCase{"RedirectBody", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "4000\r\n" + std::string(16384, 'a') + "\r\n"},
+        EndlessCase{"Headers", "HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'a') + "\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// https: the server's certificate is checked against the authorities the
+// client trusts (here one made for the test, through the client's setting)
+// and against the address's host; an answer over https may not send the
+// client on to plain http.
+struct HttpsCase {
+    const char* name;
+    bool trustTheServersAuthority;
+    const char* serverName;
+    std::string expectedBody;
+};
+
+void PrintTo(const HttpsCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpsGet : public ::testing::TestWithParam<HttpsCase> {};
+
+TEST_P(HttpsGet, TakesTheBodyOnlyFromAServerItCanCheck) {
+    const HttpsCase& c = GetParam();
+    testing::TestCertificateAuthority authority;
+    testing::TestCertificateAuthority stranger("Some other CA");
+    const testing::TestCertificate certificate = authority.issue(c.serverName);
+    testing::TlsLoopbackServer server(&certificate, testing::LoopbackAnswer::whole(okReply("2026-07-19@@new@@x")));
+    PostedQueue gui;
+    LinuxOsServicesOptions options;
+    options.postToGuiThread = gui.poster();
+    options.trustedCaFile = c.trustTheServersAuthority ? authority.pemFile() : stranger.pemFile();
+    LinuxOsServices os(std::move(options));
+    std::vector<std::string> bodies;
+    os.httpGet(server.site() + "/UploadFiles/Soft/614.txt", 10000, [&](std::string b) { bodies.push_back(b); });
+    EXPECT_EQ(gui.runPosted(20s), 1);
+    EXPECT_EQ(bodies, std::vector<std::string>{c.expectedBody});
+    EXPECT_EQ(server.accepted.load(), 1);
+    EXPECT_EQ(server.requests.load(), c.expectedBody.empty() ? 0 : 1) << "a request went to an unchecked server";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HttpsGet,
+    ::testing::Values(HttpsCase{"TrustedAndNamed", true, "IP:127.0.0.1", "2026-07-19@@new@@x"},
+                      HttpsCase{"AnotherAuthority", false, "IP:127.0.0.1", ""},
+                      HttpsCase{"AnotherName", true, "DNS:maker.test", ""},
+                      HttpsCase{"AnotherAddress", true, "IP:127.0.0.2", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RedirectCase {
+    const char* name;
+    bool toHttps;
+    std::string expectedBody;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpsRedirect : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(HttpsRedirect, StaysOnHttps) {
+    const RedirectCase& c = GetParam();
+    testing::TestCertificateAuthority authority;
+    const testing::TestCertificate certificate = authority.issue("IP:127.0.0.1");
+    testing::TlsLoopbackServer target(c.toHttps ? &certificate : nullptr,
+                                      testing::LoopbackAnswer::whole(okReply("moved@@here@@x")));
+    testing::TlsLoopbackServer first(&certificate, testing::LoopbackAnswer::whole(
+                                                       "HTTP/1.1 302 Found\r\nLocation: " + target.site() +
+                                                       "/614.txt\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    PostedQueue gui;
+    LinuxOsServicesOptions options;
+    options.postToGuiThread = gui.poster();
+    options.trustedCaFile = authority.pemFile();
+    LinuxOsServices os(std::move(options));
+    std::vector<std::string> bodies;
+    os.httpGet(first.site() + "/UploadFiles/Soft/614.txt", 10000, [&](std::string b) { bodies.push_back(b); });
+    EXPECT_EQ(gui.runPosted(20s), 1);
+    EXPECT_EQ(bodies, std::vector<std::string>{c.expectedBody});
+    EXPECT_EQ(first.requests.load(), 1);
+    EXPECT_EQ(target.requests.load(), c.expectedBody.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HttpsRedirect,
+                         ::testing::Values(RedirectCase{"ToHttps", true, "moved@@here@@x"},
+                                           RedirectCase{"ToPlainHttp", false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpGetFailure, AnAddressNobodyListensOnAnswersEmpty) {
     int port = 0;
