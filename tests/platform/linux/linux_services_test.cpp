@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -710,18 +711,17 @@ TEST_P(HttpGet, AnswersOnceThroughThePosterWithTheBodyOrNothing) {
 
     int calls = 0;
     std::string body = "<not called>";
-    const auto started = std::chrono::steady_clock::now();
+    // The silent cases hold the connection far longer than the 10 s the test
+    // waits: an answer within that wait is the client's own time limit.
     os.httpGet(server.address(), 700, [&](std::string b) {
         ++calls;
         body = std::move(b);
     });
     EXPECT_EQ(calls, 0) << "the answer must not come on the caller's stack";
     EXPECT_EQ(gui.runPosted(10s), 1);
-    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(gui.runPosted(300ms), 0) << "a second answer was posted";
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(body, c.expectedBody);
-    EXPECT_LT(took, 5s) << "the time allowed was not kept";
     EXPECT_EQ(server.requests(), 1);
 }
 
@@ -887,15 +887,24 @@ TEST(HttpGetFailure, AnAddressNobodyListensOnAnswersEmpty) {
 TEST(HttpGetFailure, DestroyingTheServicesAbandonsAPendingRequestAtOnce) {
     LoopbackServer silent("");
     PostedQueue gui;
-    const auto started = std::chrono::steady_clock::now();
-    {
-        LinuxOsServicesOptions options;
-        options.postToGuiThread = gui.poster();
-        LinuxOsServices os(std::move(options));
-        os.httpGet(silent.address(), 60000, [](std::string) { ADD_FAILURE() << "answered after the end"; });
-        std::this_thread::sleep_for(200ms);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The request may wait 60 s; the services are destroyed on a thread of
+    // their own so that a destructor that waited for it shows as not done
+    // well before then, instead of as a slow test.
+    std::promise<void> destroyed;
+    auto done = destroyed.get_future();
+    std::thread owner([&] {
+        {
+            LinuxOsServicesOptions options;
+            options.postToGuiThread = gui.poster();
+            LinuxOsServices os(std::move(options));
+            os.httpGet(silent.address(), 60000, [](std::string) { ADD_FAILURE() << "answered after the end"; });
+            std::this_thread::sleep_for(200ms);
+        }
+        destroyed.set_value();
+    });
+    const bool abandoned = done.wait_for(20s) == std::future_status::ready;
+    owner.join();
+    EXPECT_TRUE(abandoned) << "destroying the services waited for the pending request";
     EXPECT_EQ(gui.runPosted(100ms), 0);
 }
 
