@@ -108,8 +108,8 @@ double statusBytes(const std::string& key) {
 }
 
 // What the loaded database holds once the load is over: heap_MB in all
-// (malloc's count), of it the site list's text and index and the pattern
-// matcher; peak_MB is how far the resident memory rose during the load
+// (malloc's count), of it the site list's index and the pattern matcher,
+// and the size of the site list's text that the load lets go; peak_MB is how far the resident memory rose during the load
 // above where it stood before (the peak is reset first, where the system
 // lets it be).
 void BM_ShippedDatabaseMemory(benchmark::State& state) {
@@ -128,11 +128,12 @@ void BM_ShippedDatabaseMemory(benchmark::State& state) {
             state.SkipWithError("no database, or the database was refused");
             return;
         }
+        // The decoded text, which the program lets go as soon as the load is over.
+        siteText = static_cast<double>(app->rules.siteListText.text().capacity());
+        app->rules.siteListText.releaseText();
         heap = static_cast<double>(heapInUse() - before);
         peak = statusBytes("VmHWM") - rssBefore;
-        const SiteList& sites = app->rules.siteListText;
-        siteText = static_cast<double>(sites.text().capacity());
-        siteIndex = static_cast<double>(sites.memoryBytes()) - siteText;
+        siteIndex = static_cast<double>(app->rules.siteListText.memoryBytes());
         patterns = static_cast<double>(app->rules.adPatterns.memoryBytes());
         state.PauseTiming();
         app.reset();

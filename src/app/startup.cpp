@@ -64,6 +64,8 @@ void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLo
         failStartup(ctx, mainWindow, SignatureDatabase::faultMessage(fault));
         return;
     }
+    // Matching needs only the site list's index; its text is never read again.
+    state.rules.siteListText.releaseText();
 
     // A component that could not even be created counts as one whose
     // service will not install.

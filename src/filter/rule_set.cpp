@@ -84,26 +84,25 @@ bool CustomHostList::matchesHost(std::string_view host) const {
 // ---- SiteList
 
 struct SiteList::Index {
-    std::string text;
     // Every entry: plain entries as they stand, entries "*." + tail as
     // their tail.
-    detail::EntryIndex entries;
+    detail::FingerprintSet entries;
     std::size_t count = 0;
 };
 
 void SiteList::assign(std::string text) {
     if (text.empty()) {
-        index_.reset();
+        clear();
         return;
     }
     auto index = std::make_shared<Index>();
-    index->text = std::move(text);
-    const std::string_view all = index->text;
-
+    const std::string_view all = text;
     std::size_t pieces = 1;
     for (const char c : all) pieces += (c == '|');
-    index->entries.reserve(all, pieces);
+    std::vector<std::uint64_t> keys;
+    keys.reserve(pieces);
 
+    using detail::FingerprintSet;
     std::size_t start = 0;
     while (start < all.size()) {
         std::size_t end = all.find('|', start);
@@ -112,42 +111,54 @@ void SiteList::assign(std::string text) {
         if (!entry.empty()) {
             ++index->count;
             if (entry.starts_with(WildcardPrefix))
-                index->entries.insert(all, start + WildcardPrefix.size(), detail::EntryIndex::Wildcard);
+                keys.push_back(FingerprintSet::fingerprint(entry.substr(WildcardPrefix.size()), FingerprintSet::Wildcard));
             else
-                index->entries.insert(all, start, detail::EntryIndex::Plain);
+                keys.push_back(FingerprintSet::fingerprint(entry, FingerprintSet::Plain));
         }
         start = end + 1;
     }
+    index->entries.assign(std::move(keys));
     index_ = std::move(index);
+    text_ = std::make_shared<const std::string>(std::move(text));
 }
 
-void SiteList::clear() { index_.reset(); }
+void SiteList::clear() {
+    index_.reset();
+    text_.reset();
+}
 
-const std::string& SiteList::text() const { return index_ ? index_->text : emptyText(); }
+void SiteList::releaseText() { text_.reset(); }
+
+const std::string& SiteList::text() const { return text_ ? *text_ : emptyText(); }
 
 std::size_t SiteList::size() const { return index_ ? index_->count : 0; }
 
 std::optional<std::string> SiteList::match(std::string_view host) const {
     if (!index_ || host.empty()) return std::nullopt;
-    const Index& index = *index_;
-    using detail::EntryIndex;
+    using detail::FingerprintSet;
+    const FingerprintSet& entries = index_->entries;
     // The host itself, or the entry "*." + host, which covers its own domain.
-    if (index.entries.contains(index.text, host, EntryIndex::Plain | EntryIndex::Wildcard)) return std::string(host);
-    if (index.entries.contains(index.text, wildcardTail(host), EntryIndex::Wildcard)) return wildcardHost(host);
+    const std::uint64_t hash = FingerprintSet::bytesHash(host);
+    if (entries.contains(FingerprintSet::withKind(hash, FingerprintSet::Plain)) ||
+        entries.contains(FingerprintSet::withKind(hash, FingerprintSet::Wildcard)))
+        return std::string(host);
+    if (entries.contains(wildcardTail(host), FingerprintSet::Wildcard)) return wildcardHost(host);
     return std::nullopt;
 }
 
 bool SiteList::contains(std::string_view entry) const {
     if (!index_ || entry.empty()) return false;
-    using detail::EntryIndex;
+    using detail::FingerprintSet;
     if (entry.starts_with(WildcardPrefix))
-        return index_->entries.contains(index_->text, entry.substr(WildcardPrefix.size()), EntryIndex::Wildcard);
-    return index_->entries.contains(index_->text, entry, EntryIndex::Plain);
+        return index_->entries.contains(entry.substr(WildcardPrefix.size()), FingerprintSet::Wildcard);
+    return index_->entries.contains(entry, FingerprintSet::Plain);
 }
 
 std::size_t SiteList::memoryBytes() const {
-    if (!index_) return 0;
-    return sizeof(Index) + index_->text.capacity() + index_->entries.memoryBytes();
+    std::size_t bytes = 0;
+    if (index_) bytes += sizeof(Index) + index_->entries.memoryBytes();
+    if (text_) bytes += sizeof(std::string) + text_->capacity();
+    return bytes;
 }
 
 // ---- AdPatternList

@@ -43,7 +43,11 @@ public:
     // Takes the whole plain site list text and indexes its entries.
     void assign(std::string text);
     void clear();
+    // Lets the text go: matching needs only the index, so a program that
+    // never reads the text again keeps a fraction of the memory.
+    void releaseText();
 
+    // The text as assigned, or empty once released.
     const std::string& text() const;
     std::size_t size() const;  // number of entries; empty pieces are none
 
@@ -55,14 +59,15 @@ public:
     // Whether the exact entry is listed.
     bool contains(std::string_view entry) const;
 
-    // Bytes held by the text and its index.
+    // Bytes held by the text (while kept) and the index.
     std::size_t memoryBytes() const;
 
 private:
-    // Text and index together, never changed once built, so copies of the
-    // list share them safely.
+    // Text and index are never changed once built, so copies of the list
+    // share them safely.
     struct Index;
     std::shared_ptr<const Index> index_;
+    std::shared_ptr<const std::string> text_;
 };
 
 // The ad file path patterns, tried in list order. Empty patterns never match.

@@ -1,5 +1,7 @@
 #include "filter/string_index.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace tarnwick::detail {
@@ -67,94 +69,62 @@ bool StringIndex::contains(std::string_view text, std::string_view key) const {
     return slots_[i].length != EmptyLength;
 }
 
-// ---- EntryIndex
+// ---- FingerprintSet
 
-namespace {
-
-std::size_t hashBytes(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-// The table is at most three quarters full.
-std::size_t capacityFor(std::size_t count) {
-    std::size_t capacity = 16;
-    while (capacity * 3 < count * 4) capacity *= 2;
-    return capacity;
-}
-
-}  // namespace
-
-std::uint8_t EntryIndex::tagOf(std::size_t hash) {
-    // The top byte, which no table of a realistic size uses for the place,
-    // folded to 1..255.
-    const auto top = static_cast<std::uint8_t>(hash >> (8 * sizeof(std::size_t) - 8));
-    return top == EmptyTag ? 1 : top;
-}
-
-std::string_view EntryIndex::entryAt(std::string_view text, std::uint32_t offset) {
-    const std::size_t from = offset & ~WildcardBit;
-    const std::size_t end = text.find('|', from);
-    return text.substr(from, (end == std::string_view::npos ? text.size() : end) - from);
-}
-
-void EntryIndex::grow(std::string_view text, std::size_t capacity) {
-    std::vector<std::uint8_t> oldTags(capacity, EmptyTag);
-    std::vector<std::uint32_t> oldOffsets(capacity, 0);
-    oldTags.swap(tags_);  // tags_ and offsets_ are the new, empty table now
-    oldOffsets.swap(offsets_);
-    const std::size_t mask = capacity - 1;
-    for (std::size_t slot = 0; slot < oldTags.size(); ++slot) {
-        if (oldTags[slot] == EmptyTag) continue;
-        std::size_t i = hashBytes(entryAt(text, oldOffsets[slot])) & mask;
-        while (tags_[i] != EmptyTag) i = (i + 1) & mask;
-        tags_[i] = oldTags[slot];
-        offsets_[i] = oldOffsets[slot];
+std::uint64_t FingerprintSet::bytesHash(std::string_view bytes) {
+    // A multiply-and-shift mix over 8-byte words.
+    constexpr std::uint64_t m = 0xc6a4a7935bd1e995ull;
+    constexpr int r = 47;
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ (bytes.size() * m);
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t k;
+        std::memcpy(&k, bytes.data() + at, 8);
+        k *= m;
+        k ^= k >> r;
+        k *= m;
+        h ^= k;
+        h *= m;
     }
-}
-
-void EntryIndex::reserve(std::string_view text, std::size_t count) {
-    const std::size_t capacity = capacityFor(count);
-    if (capacity > tags_.size()) grow(text, capacity);
-}
-
-bool EntryIndex::insert(std::string_view text, std::size_t offset, Kind kind) {
-    if (offset >= WildcardBit || offset > text.size()) return false;
-    const std::uint32_t stored = static_cast<std::uint32_t>(offset) | (kind == Wildcard ? WildcardBit : 0u);
-    const std::string_view key = entryAt(text, stored);
-    const std::size_t hash = hashBytes(key);
-    const std::uint8_t tag = tagOf(hash);
-    if (tags_.empty()) {
-        grow(text, 16);
-    } else if ((count_ + 1) * 4 > tags_.size() * 3) {
-        grow(text, tags_.size() * 2);
+    if (at < bytes.size()) {
+        std::uint64_t k = 0;
+        std::memcpy(&k, bytes.data() + at, bytes.size() - at);
+        h ^= k;
+        h *= m;
     }
-    const std::size_t mask = tags_.size() - 1;
-    std::size_t i = hash & mask;
-    for (; tags_[i] != EmptyTag; i = (i + 1) & mask) {
-        if (tags_[i] == tag && (offsets_[i] & WildcardBit) == (stored & WildcardBit) &&
-            entryAt(text, offsets_[i]) == key)
-            return false;
-    }
-    tags_[i] = tag;
-    offsets_[i] = stored;
-    ++count_;
-    return true;
+    return h;
 }
 
-bool EntryIndex::contains(std::string_view text, std::string_view key, unsigned kinds) const {
-    if (tags_.empty()) return false;
-    const std::size_t mask = tags_.size() - 1;
-    const std::size_t hash = hashBytes(key);
-    const std::uint8_t tag = tagOf(hash);
-    for (std::size_t i = hash & mask; tags_[i] != EmptyTag; i = (i + 1) & mask) {
-        if (tags_[i] != tag) continue;
-        const std::uint32_t offset = offsets_[i];
-        if (!(kinds & ((offset & WildcardBit) ? Wildcard : Plain))) continue;
-        // The member equals the key when the text holds the key at its
-        // offset and the entry ends right after it.
-        const std::size_t from = offset & ~WildcardBit;
-        const std::size_t end = from + key.size();
-        if (end <= text.size() && (end == text.size() || text[end] == '|') &&
-            text.compare(from, key.size(), key) == 0)
-            return true;
+std::uint64_t FingerprintSet::withKind(std::uint64_t hash, Kind kind) {
+    // A full avalanche, so that every bit of the hash and the kind reaches
+    // every bit of the fingerprint, the top bits (the bucket) included.
+    std::uint64_t x = hash ^ (kind == Wildcard ? 0x2545f4914f6cdd1dull : 0);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return x;
+}
+
+void FingerprintSet::assign(std::vector<std::uint64_t> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    keys.shrink_to_fit();
+    // About four keys a bucket.
+    bits_ = 0;
+    while (bits_ < 32 && (std::size_t{4} << bits_) < keys.size()) ++bits_;
+    starts_.assign((std::size_t{1} << bits_) + 1, 0);
+    for (const std::uint64_t key : keys) ++starts_[bucketOf(key) + 1];
+    for (std::size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+    keys_ = std::move(keys);
+}
+
+bool FingerprintSet::contains(std::uint64_t key) const {
+    if (keys_.empty()) return false;
+    const std::size_t bucket = bucketOf(key);
+    for (std::uint32_t i = starts_[bucket]; i < starts_[bucket + 1]; ++i) {
+        if (keys_[i] >= key) return keys_[i] == key;
     }
     return false;
 }

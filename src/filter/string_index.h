@@ -43,47 +43,40 @@ private:
     std::size_t count_ = 0;
 };
 
-// The entries of a list text in which each entry ends at a "|" or at the
-// end of the text, for a list of hundreds of thousands of names. A member
-// costs one tag byte and one 32-bit offset per slot; its length is where its
-// "|" stands. A look-up walks the tag bytes and reads the text only where a
-// tag agrees. Each member is plain or a wildcard (an entry "*." + tail, kept
-// as its tail); a plain and a wildcard member may hold the same bytes. Like
-// StringIndex it keeps no text of its own: the owner hands the text in on
-// every call and never changes what it has indexed.
-class EntryIndex {
+// A set of byte strings of two kinds for a list of hundreds of thousands of
+// names, kept as 64-bit fingerprints only: 8 bytes a member and a bucket
+// table of 1 byte a member, whatever the names' length. Two different
+// strings share a fingerprint with a chance of about 1 in 2^64 each, so a
+// look-up of a string that is not a member answers "member" with a chance
+// of about size() / 2^64 (below 1 in 10^13 for the shipped list).
+class FingerprintSet {
 public:
-    enum Kind : unsigned { Plain = 1, Wildcard = 2 };
+    enum Kind : std::uint64_t { Plain = 0, Wildcard = 1 };
 
-    // Adds the piece at `offset`, which ends at the next "|" or at the end
-    // of the text. Returns false when a member of that kind and those bytes
-    // is there already, or the offset is beyond the index's reach (2 GiB).
-    bool insert(std::string_view text, std::size_t offset, Kind kind);
+    // A member's fingerprint is withKind(bytesHash(bytes), kind): one hash
+    // of a name serves a look-up of both kinds.
+    static std::uint64_t bytesHash(std::string_view bytes);
+    static std::uint64_t withKind(std::uint64_t hash, Kind kind);
+    static std::uint64_t fingerprint(std::string_view bytes, Kind kind) { return withKind(bytesHash(bytes), kind); }
 
-    // Whether a member of one of the kinds (an or of Kind) equals the key.
-    bool contains(std::string_view text, std::string_view key, unsigned kinds) const;
+    // The fingerprints in any order; duplicates count once.
+    void assign(std::vector<std::uint64_t> keys);
+    bool contains(std::uint64_t key) const;
+    bool contains(std::string_view bytes, Kind kind) const { return contains(fingerprint(bytes, kind)); }
 
-    std::size_t size() const { return count_; }
-    void reserve(std::string_view text, std::size_t count);
-
-    // Bytes held by the table itself (not the owner's text).
-    std::size_t memoryBytes() const { return tags_.capacity() + offsets_.capacity() * sizeof(std::uint32_t); }
+    std::size_t size() const { return keys_.size(); }
+    std::size_t memoryBytes() const {
+        return keys_.capacity() * sizeof(std::uint64_t) + starts_.capacity() * sizeof(std::uint32_t);
+    }
 
 private:
-    static constexpr std::uint8_t EmptyTag = 0;
-    static constexpr std::uint32_t WildcardBit = 0x80000000u;
+    std::size_t bucketOf(std::uint64_t key) const { return bits_ == 0 ? 0 : static_cast<std::size_t>(key >> (64 - bits_)); }
 
-    static std::uint8_t tagOf(std::size_t hash);
-    // The member's bytes in the text.
-    static std::string_view entryAt(std::string_view text, std::uint32_t offset);
-    void grow(std::string_view text, std::size_t capacity);
-
-    // Power-of-two size, linear probing. A slot's tag is EmptyTag when it is
-    // free, otherwise a byte of the member's hash that the place does not
-    // use; its offset has WildcardBit set for a wildcard member.
-    std::vector<std::uint8_t> tags_;
-    std::vector<std::uint32_t> offsets_;
-    std::size_t count_ = 0;
+    unsigned bits_ = 0;
+    // The keys of bucket b (the top bits_ bits of a key) are
+    // keys_[starts_[b] .. starts_[b + 1]), sorted.
+    std::vector<std::uint32_t> starts_;
+    std::vector<std::uint64_t> keys_;
 };
 
 }  // namespace tarnwick::detail

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -189,34 +190,69 @@ TEST(SiteList, PlainAndWildcardEntriesOfTheSameNameAreBothListed) {
     EXPECT_EQ(list.size(), 5u);
 }
 
-// The index keeps only offsets and hash tags; it finds every member after
-// growing many times, and refuses a second member of the same kind and bytes.
-TEST(EntryIndex, GrowsAndKeepsEveryMember) {
-    using detail::EntryIndex;
-    std::string text;
-    std::vector<std::size_t> offsets;
-    for (int i = 0; i < 5000; ++i) {
-        offsets.push_back(text.size());
-        text += "h" + std::to_string(i) + ".example|";
+// The set keeps only fingerprints: it finds every member of its kind after
+// building from thousands in any order with duplicates, and no member of
+// the other kind, no neighbour and no cut piece.
+TEST(FingerprintSet, FindsEveryMemberOfItsKindAndNothingElse) {
+    using detail::FingerprintSet;
+    std::vector<std::uint64_t> keys;
+    for (int i = 4999; i >= 0; --i) {
+        const std::string key = "h" + std::to_string(i) + ".example";
+        keys.push_back(FingerprintSet::fingerprint(key, i % 2 ? FingerprintSet::Wildcard : FingerprintSet::Plain));
     }
-    EntryIndex index;
-    for (std::size_t i = 0; i < offsets.size(); ++i)
-        ASSERT_TRUE(index.insert(text, offsets[i], i % 2 ? EntryIndex::Wildcard : EntryIndex::Plain));
-    EXPECT_EQ(index.size(), 5000u);
-    EXPECT_FALSE(index.insert(text, offsets[0], EntryIndex::Plain));
-    EXPECT_TRUE(index.insert(text, offsets[0], EntryIndex::Wildcard));
-    EXPECT_EQ(index.size(), 5001u);
+    keys.push_back(keys.front());
+    FingerprintSet set;
+    set.assign(keys);
+    EXPECT_EQ(set.size(), 5000u);
     for (int i = 0; i < 5000; ++i) {
         const std::string key = "h" + std::to_string(i) + ".example";
-        const unsigned kind = i % 2 ? EntryIndex::Wildcard : EntryIndex::Plain;
-        ASSERT_TRUE(index.contains(text, key, kind)) << key;
-        if (i > 0) {
-            ASSERT_FALSE(index.contains(text, key, (EntryIndex::Plain | EntryIndex::Wildcard) & ~kind)) << key;
-        }
+        const auto kind = i % 2 ? FingerprintSet::Wildcard : FingerprintSet::Plain;
+        const auto other = i % 2 ? FingerprintSet::Plain : FingerprintSet::Wildcard;
+        ASSERT_TRUE(set.contains(key, kind)) << key;
+        ASSERT_FALSE(set.contains(key, other)) << key;
     }
-    EXPECT_FALSE(index.contains(text, "h5000.example", EntryIndex::Plain | EntryIndex::Wildcard));
-    EXPECT_FALSE(index.contains(text, "h1.exampl", EntryIndex::Plain | EntryIndex::Wildcard));
-    EXPECT_FALSE(index.contains(text, "", EntryIndex::Plain | EntryIndex::Wildcard));
+    for (const char* absent : {"h5000.example", "h1.exampl", "h1.example.", "1.example", ""})
+        EXPECT_FALSE(set.contains(absent, FingerprintSet::Wildcard)) << absent;
+
+    FingerprintSet empty;
+    EXPECT_FALSE(empty.contains("h0.example", FingerprintSet::Plain));
+    empty.assign({});
+    EXPECT_FALSE(empty.contains("h0.example", FingerprintSet::Plain));
+}
+
+// Names that differ in one byte, in their length only, or in a byte past
+// the first eight give different fingerprints.
+TEST(FingerprintSet, NamesThatDifferInOneByteDiffer) {
+    using detail::FingerprintSet;
+    const std::string base = "abcdefghijklmnopq.example";
+    std::vector<std::uint64_t> seen{FingerprintSet::fingerprint(base, FingerprintSet::Plain)};
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        std::string changed = base;
+        changed[at] ^= 0x01;
+        seen.push_back(FingerprintSet::fingerprint(changed, FingerprintSet::Plain));
+    }
+    seen.push_back(FingerprintSet::fingerprint(base + std::string(1, '\0'), FingerprintSet::Plain));
+    seen.push_back(FingerprintSet::fingerprint(base.substr(0, 8), FingerprintSet::Plain));
+    seen.push_back(FingerprintSet::fingerprint(base.substr(0, 16), FingerprintSet::Plain));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+// The program lets the text go once loaded; matching is unchanged.
+TEST(SiteList, MatchesTheSameOnceItsTextIsReleased) {
+    SiteList list = siteList("a.example|*.b.example|c.example|");
+    SiteList copy = list;
+    list.releaseText();
+    EXPECT_EQ(list.text(), "");
+    EXPECT_EQ(copy.text(), "a.example|*.b.example|c.example|");
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.match("a.example"), "a.example");
+    EXPECT_EQ(list.match("x.b.example"), "*.b.example");
+    EXPECT_EQ(list.match("b.example"), "b.example");
+    EXPECT_EQ(list.match("d.example"), std::nullopt);
+    EXPECT_TRUE(list.contains("c.example"));
+    EXPECT_FALSE(list.contains("*.c.example"));
+    EXPECT_LT(list.memoryBytes(), copy.memoryBytes());
 }
 
 // ---- ad patterns
