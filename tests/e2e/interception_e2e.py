@@ -11,12 +11,14 @@ The same file serves as the servers' program inside the namespace:
 """
 import argparse
 import http.server
+import json
 import os
 import queue
 import shutil
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -390,6 +392,168 @@ class InterceptionEndToEnd(NamespaceTest):
             self.driver = type(self).driver = Driver(self.namespace, self.RULES)
             self.driver.start()
         self.assertReset(self.curl("black.test", "/"))
+
+
+# --- pieces of requests on a loopback cut to Ethernet's size -----------------
+
+def queued_packets(namespace):
+    """The packets the rules have sent to the queue so far, both families."""
+    total = 0
+    for tool in ("iptables", "ip6tables"):
+        out = namespace.run(tool, "-w", "-L", "TARNWICK", "-v", "-x", "-n").stdout
+        total += sum(int(line.split()[0]) for line in out.splitlines() if "NFQUEUE" in line)
+    return total
+
+
+# A TLS client whose ClientHello is about 2.5 KB (a long ALPN list), as large
+# as a browser's with post-quantum key shares: it comes in two pieces.
+BIG_HELLO_CLIENT = """
+import socket, ssl, sys
+host, address = sys.argv[1], sys.argv[2]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["p%02d" % i + "x" * 240 for i in range(8)] + ["http/1.1"])
+try:
+    s = ctx.wrap_socket(socket.create_connection((address, 443), timeout=5), server_hostname=host)
+    s.sendall(b"GET / HTTP/1.1\\r\\nHost: " + host.encode() + b"\\r\\nConnection: close\\r\\n\\r\\n")
+    print(s.recv(100).split(b"\\r\\n")[0].decode())
+except ConnectionResetError:
+    print("reset")
+except OSError as e:
+    print("error", e)
+"""
+
+
+def raw_client_hello(name, size=1900):
+    """A ClientHello record of about `size` bytes naming `name`, padded with
+    a filler extension as a browser's key shares would."""
+    def u16(v):
+        return struct.pack("!H", v)
+    entry = b"\0" + u16(len(name)) + name
+    sni = u16(0) + u16(len(entry) + 2) + u16(len(entry)) + entry
+    base = 2 + 32 + 1 + 4 + 2 + 2 + len(sni)
+    pad = max(0, size - 9 - base - 4)
+    extensions = sni + u16(0x0015) + u16(pad) + bytes(pad)
+    body = b"\3\3" + bytes(32) + b"\0" + u16(2) + b"\x13\x01" + b"\1\0" + u16(len(extensions)) + extensions
+    message = b"\1" + struct.pack("!I", len(body))[1:] + body
+    return b"\x16\3\1" + u16(len(message)) + message
+
+
+# Connections that each send half a ClientHello and stop, `rate` a second,
+# to a listener of the script's own; meanwhile, every `every` seconds, a
+# listed host's hello sent in two halves a second apart. Prints, as JSON,
+# how many connections the flood made and what each probe saw.
+HALF_HELLO_FLOOD = """
+import json, resource, socket, sys, threading, time
+count, rate, probes, every = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+flood_hello, probe_hello = bytes.fromhex(sys.argv[5]), bytes.fromhex(sys.argv[6])
+resource.setrlimit(resource.RLIMIT_NOFILE, (3 * count + 100, 3 * count + 100))
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", 0))
+listener.listen(4096)
+port = listener.getsockname()[1]
+accepted = []
+threading.Thread(target=lambda: [accepted.append(listener.accept()[0]) for _ in iter(int, 1)], daemon=True).start()
+flooded = []
+
+def flood():
+    start = time.monotonic()
+    for i in range(count):
+        time.sleep(max(0, start + i / rate - time.monotonic()))
+        c = socket.create_connection(("127.0.0.1", port))
+        c.sendall(flood_hello[:len(flood_hello) // 2])
+        flooded.append(c)
+
+thread = threading.Thread(target=flood)
+thread.start()
+seen = []
+for _ in range(probes):
+    time.sleep(every)
+    c = socket.create_connection(("127.0.0.1", port))
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    c.settimeout(3)
+    try:
+        c.sendall(probe_hello[:len(probe_hello) // 2])
+        time.sleep(1)
+        c.sendall(probe_hello[len(probe_hello) // 2:])
+        c.recv(10)
+        seen.append("timeout")
+    except ConnectionResetError:
+        seen.append("reset")
+    except socket.timeout:
+        seen.append("passed")
+    c.close()
+thread.join()
+print(json.dumps({"flooded": len(flooded), "probes": seen}))
+"""
+
+
+class SplitPiecesEndToEnd(NamespaceTest):
+    """A loopback with an MTU of 1500 that sends each piece on its own (no
+    segmentation offload), so large heads and hellos arrive in pieces, as on
+    an interface without offload. (That no piece waits for a later one is
+    shown by the namespace tests, which send the pieces one by one.)"""
+
+    RULES = ["black black.test", "ad /adframe.gif?"]
+
+    @classmethod
+    def start_namespace(cls):
+        super().start_namespace()
+        cls.namespace.run("ip", "link", "set", "lo", "mtu", "1500", "gso_max_segs", "1", check=True)
+        cls.driver = Driver(cls.namespace, cls.RULES)
+        cls.driver.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "driver", None):
+            cls.driver.stop()
+        super().tearDownClass()
+
+    def assertRowsOf(self, expected, caller=r"^curl \(\d+\)$"):
+        rows = self.driver.rows()
+        self.assertEqual([(r[2], r[3]) for r in rows], expected)
+        for row in rows:
+            self.assertRegex(row[1], caller)
+
+    def test_request_line_and_host_in_different_pieces(self):
+        query = "q" * 3000
+        cases = [
+            ("/adframe.gif?q=" + query, True, [("/adframe.gif?q=" + query + " 广告文件", "已经屏蔽")]),
+            ("/page.html?q=" + query, False, []),
+        ]
+        for path, blocked, rows in cases:
+            with self.subTest(path=path[:20]):
+                queued = queued_packets(self.namespace)
+                outcome = self.curl("plain.test", path)
+                if blocked:
+                    self.assertReset(outcome)
+                else:
+                    self.assertServed(outcome)
+                self.assertRowsOf(rows)
+                self.assertEqual(queued_packets(self.namespace) - queued, 3, "the head's three pieces, nothing else")
+
+    def test_split_hello_goes_on_at_once_and_its_end_is_judged(self):
+        for host, expected, rows in [("plain.test", "HTTP/1.1 200 OK", []),
+                                     ("black.test", "reset", [("black.test自定义黑名单", "已经屏蔽")])]:
+            with self.subTest(host=host):
+                queued = queued_packets(self.namespace)
+                out = self.namespace.run(sys.executable, "-c", BIG_HELLO_CLIENT, host, "127.0.0.1").stdout.strip()
+                self.assertEqual(out, expected)
+                self.assertRowsOf(rows, caller=r"^python3[\d.]* \(\d+\)$")
+                self.assertEqual(queued_packets(self.namespace) - queued, 2, "the hello's two pieces, nothing else")
+
+    def test_flood_of_half_hellos_does_not_let_a_listed_host_through(self):
+        count = int(os.environ.get("TARNWICK_HALF_HELLO_FLOOD", "6000"))
+        out = self.namespace.run(sys.executable, "-c", HALF_HELLO_FLOOD, str(count), "300", "5", "2",
+                                 raw_client_hello(b"flood.test").hex(), raw_client_hello(b"black.test").hex(),
+                                 timeout=count / 300 + 60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        result = json.loads(out.stdout)
+        self.assertEqual(result["flooded"], count)
+        self.assertEqual(result["probes"], ["reset"] * 5)
+        self.assertRowsOf([("black.test自定义黑名单", "已经屏蔽")] * 5, caller=r"^python3[\d.]* \(\d+\)$")
 
 
 def running_programs(fragment):

@@ -120,7 +120,17 @@ def main():
                  ipv4(tcp(hello[30:], dport=443, seq=35))))
     write("fuzz_packet_text", "hello_timeout",
           frames(ipv6(tcp(hello[:50], dport=443)), ipv6(tcp(hello[:50], sport=40001, dport=443)), step=250))
+    long_get = get(b"/adframe.gif?q=" + b"q" * 3000, b"plain.test")
+    write("fuzz_packet_text", "head_in_three_segments",
+          frames(ipv4(tcp(long_get[:1448], seq=9)), ipv4(tcp(long_get[1448:2896], seq=9 + 1448)),
+                 ipv4(tcp(long_get[2896:], seq=9 + 2896))))
     del split
+
+    def cuts(*places):
+        return bytes([len(places)]) + b"".join(struct.pack("!H", p) for p in places)
+    write("fuzz_request_reassembly", "head_in_three", cuts(20, 0x8000 | 1500) + long_get)
+    write("fuzz_request_reassembly", "hello_in_two", cuts(100) + hello)
+    write("fuzz_request_reassembly", "post_with_body", cuts(30) + b"POST /f HTTP/1.1\r\nHost: a\r\n\r\nbody")
 
     write("fuzz_ini", "config", b"quenmira\nauto\n1\n[quenmira]\r\nauto=0\r\nupdate = \"1\"\r\n[other]\r\nauto=2\r\n")
     write("fuzz_ini", "new_section", b"Quenmira\nUPDATE\n0\n; comment\n[x]\nk=v")

@@ -1,5 +1,6 @@
 #include "platform/packet/packet_headers.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnwick {
@@ -23,8 +24,9 @@ void copyAddress(std::array<std::uint8_t, 16>& out, std::string_view b, std::siz
     std::memcpy(out.data(), b.data() + at, n);
 }
 
-// `transport` is what follows the IP headers.
-std::optional<TcpSegment> parseTcp(TcpSegment segment, std::string_view transport) {
+// `transport` is what is at hand of the bytes that follow the IP headers;
+// `transportLength` their length in the packet as sent.
+std::optional<TcpSegment> parseTcp(TcpSegment segment, std::string_view transport, std::size_t transportLength) {
     if (transport.size() < 20) return std::nullopt;
     std::size_t headerBytes = (byteAt(transport, 12) >> 4) * 4u;
     if (headerBytes < 20 || headerBytes > transport.size()) return std::nullopt;
@@ -32,18 +34,26 @@ std::optional<TcpSegment> parseTcp(TcpSegment segment, std::string_view transpor
     segment.flow.remotePort = be16(transport, 2);
     segment.sequence = be32(transport, 4);
     segment.payload = transport.substr(headerBytes);
+    segment.payloadLength = transportLength - headerBytes;
     return segment;
 }
 
-std::optional<TcpSegment> parseIpv4(std::string_view p) {
+// The length of the packet as sent: the copy's own length unless a longer
+// one is known.
+std::size_t wholeLength(std::string_view p, std::size_t packetLength) {
+    return packetLength > p.size() ? packetLength : p.size();
+}
+
+std::optional<TcpSegment> parseIpv4(std::string_view p, std::size_t packetLength) {
     if (p.size() < 20) return std::nullopt;
     std::size_t headerBytes = (byteAt(p, 0) & 0x0f) * 4u;
     if (headerBytes < 20 || headerBytes > p.size()) return std::nullopt;
+    std::size_t whole = wholeLength(p, packetLength);
     std::size_t total = be16(p, 2);
-    // A total length beyond the bytes at hand is a copy cut short (or a
-    // large offloaded packet): read what is there.
+    // A zero total length is a large offloaded packet; a total beyond the
+    // packet is read as far as the packet goes.
+    if (total == 0 || total > whole) total = whole;
     if (total < headerBytes) return std::nullopt;
-    if (total > p.size()) total = p.size();
     if ((be16(p, 6) & 0x1fff) != 0) return std::nullopt;  // later fragment: no TCP header
     if (byteAt(p, 9) != TcpProtocol) return std::nullopt;
 
@@ -51,19 +61,22 @@ std::optional<TcpSegment> parseIpv4(std::string_view p) {
     segment.flow.family = 4;
     copyAddress(segment.flow.local, p, 12, 4);
     copyAddress(segment.flow.remote, p, 16, 4);
-    return parseTcp(segment, p.substr(headerBytes, total - headerBytes));
+    std::size_t atHand = std::min(total, p.size());
+    return parseTcp(segment, p.substr(headerBytes, atHand - headerBytes), total - headerBytes);
 }
 
-std::optional<TcpSegment> parseIpv6(std::string_view p) {
+std::optional<TcpSegment> parseIpv6(std::string_view p, std::size_t packetLength) {
     if (p.size() < 40) return std::nullopt;
+    std::size_t whole = wholeLength(p, packetLength);
     std::size_t end = 40 + be16(p, 4);
     // A zero payload length is a jumbogram; either way read no further than
-    // the bytes at hand.
-    if (end == 40 || end > p.size()) end = p.size();
+    // the packet goes.
+    if (end == 40 || end > whole) end = whole;
+    std::size_t atHand = std::min(end, p.size());
     std::uint8_t next = byteAt(p, 6);
     std::size_t pos = 40;
     for (int i = 0; i < MaxIpv6ExtensionHeaders && next != TcpProtocol; ++i) {
-        if (pos + 8 > end) return std::nullopt;
+        if (pos + 8 > atHand) return std::nullopt;
         std::size_t length = 0;
         switch (next) {
             case 0:   // hop-by-hop options
@@ -83,7 +96,7 @@ std::optional<TcpSegment> parseIpv6(std::string_view p) {
         }
         next = byteAt(p, pos);
         pos += length;
-        if (pos > end) return std::nullopt;
+        if (pos > atHand) return std::nullopt;
     }
     if (next != TcpProtocol) return std::nullopt;
 
@@ -91,7 +104,7 @@ std::optional<TcpSegment> parseIpv6(std::string_view p) {
     segment.flow.family = 6;
     copyAddress(segment.flow.local, p, 8, 16);
     copyAddress(segment.flow.remote, p, 24, 16);
-    return parseTcp(segment, p.substr(pos, end - pos));
+    return parseTcp(segment, p.substr(pos, atHand - pos), end - pos);
 }
 
 }  // namespace
@@ -110,11 +123,11 @@ std::size_t FlowKeyHash::operator()(const FlowKey& key) const noexcept {
     return static_cast<std::size_t>(h);
 }
 
-std::optional<TcpSegment> parseTcpSegment(std::string_view packet) {
+std::optional<TcpSegment> parseTcpSegment(std::string_view packet, std::size_t packetLength) {
     if (packet.empty()) return std::nullopt;
     switch (byteAt(packet, 0) >> 4) {
-        case 4: return parseIpv4(packet);
-        case 6: return parseIpv6(packet);
+        case 4: return parseIpv4(packet, packetLength);
+        case 6: return parseIpv6(packet, packetLength);
         default: return std::nullopt;
     }
 }

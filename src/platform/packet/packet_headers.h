@@ -29,13 +29,22 @@ struct FlowKeyHash {
 struct TcpSegment {
     FlowKey flow;
     std::uint32_t sequence = 0;
-    std::string_view payload;  // points into the packet
+    std::string_view payload;  // points into the packet; the bytes at hand
+    // The payload's length in the packet as sent. Larger than
+    // payload.size() when only the packet's first bytes were copied.
+    std::size_t payloadLength = 0;
+
+    bool cutShort() const { return payloadLength > payload.size(); }
 };
 
 // The TCP segment carried by an IPv4 or IPv6 packet, or nothing when the
 // packet is not TCP, is a later fragment, or its headers do not fit.
 // IPv6 hop-by-hop, routing, destination-options, fragment and
 // authentication headers are stepped over.
-std::optional<TcpSegment> parseTcpSegment(std::string_view packet);
+//
+// `packetLength` is the length of the whole packet when `packet` holds
+// only its first bytes; 0 when `packet` is the whole packet. The IP
+// header's own length counts where it is set and within that length.
+std::optional<TcpSegment> parseTcpSegment(std::string_view packet, std::size_t packetLength = 0);
 
 }  // namespace tarnwick

@@ -75,6 +75,58 @@ TEST(PacketHeaders, ReadsIpv6TcpThroughExtensionHeaders) {
     }
 }
 
+struct LengthCase {
+    const char* label;
+    std::string packet;       // the bytes at hand
+    std::size_t packetLength;  // as the queue tells it; 0 when the bytes are the whole packet
+    std::string payload;
+    std::size_t payloadLength;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.label; }
+
+class PacketHeadersLengths : public ::testing::TestWithParam<LengthCase> {};
+
+// A copy cut short still tells how many payload bytes the packet carried,
+// so that the next segment's place in the stream is known.
+TEST_P(PacketHeadersLengths, PayloadAtHandAndAsSent) {
+    const LengthCase& c = GetParam();
+    auto segment = parseTcpSegment(c.packet, c.packetLength);
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segment->payload, c.payload);
+    EXPECT_EQ(segment->payloadLength, c.payloadLength);
+    EXPECT_EQ(segment->cutShort(), c.payloadLength > c.payload.size());
+}
+
+const std::string V4Packet = ipv4(tcpHeader(1, 2, 3) + "payload");
+const std::string V6Packet = ipv6(tcpHeader(1, 2, 3) + "payload", 6);
+
+std::string withTotalLength(std::string packet, unsigned total) {
+    packet[2] = static_cast<char>(total >> 8);
+    packet[3] = static_cast<char>(total);
+    return packet;
+}
+
+std::string withIpv6PayloadLength(std::string packet, unsigned length) {
+    packet[4] = static_cast<char>(length >> 8);
+    packet[5] = static_cast<char>(length);
+    return packet;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, PacketHeadersLengths,
+    ::testing::ValuesIn(std::vector<LengthCase>{
+        {"whole ipv4 packet", V4Packet, 0, "payload", 7},
+        {"ipv4 copy cut short", V4Packet.substr(0, 45), 47, "paylo", 7},
+        {"ipv4 total length beyond a whole packet", V4Packet.substr(0, 45), 0, "paylo", 5},
+        {"ipv4 offloaded packet without a total length", withTotalLength(V4Packet, 0).substr(0, 45), 70000,
+         "paylo", 70000 - 40},
+        {"ipv4 padding after the total length", V4Packet + "pad", 50, "payload", 7},
+        {"whole ipv6 packet", V6Packet, 0, "payload", 7},
+        {"ipv6 copy cut short", V6Packet.substr(0, 62), 67, "pa", 7},
+        {"ipv6 jumbogram", withIpv6PayloadLength(V6Packet, 0).substr(0, 62), 70000, "pa", 70000 - 60},
+    }));
+
 struct RejectCase {
     const char* label;
     std::string packet;

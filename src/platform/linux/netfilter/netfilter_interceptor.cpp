@@ -1,15 +1,13 @@
 #include "platform/linux/netfilter/netfilter_interceptor.h"
 
+#include <chrono>
 #include <cstdio>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
-#include "platform/packet/client_hello.h"
-#include "platform/packet/client_hello_reassembly.h"
 #include "platform/linux/netfilter/netfilter_queue.h"
 #include "platform/linux/netfilter/netfilter_rules.h"
-#include "platform/packet/packet_headers.h"
 #include "platform/linux/netfilter/socket_owner.h"
+#include "platform/packet/packet_headers.h"
+#include "platform/packet/request_reassembly.h"
 
 namespace tarnwick {
 
@@ -44,11 +42,8 @@ public:
     ~NetfilterInterceptor() override {
         if (queue_.isOpen()) {
             toolkit_.unwatchReadable(queue_.fd());
-            toolkit_.unwatchReadable(timerFd_);
-            for (PacketId id : reassembler_.releaseAll()) queue_.verdict(id, QueueVerdict::Accept);
             queue_.close();
         }
-        if (timerFd_ >= 0) ::close(timerFd_);
     }
 
     bool isInstalled() override { return rules_.isInstalled(); }
@@ -58,18 +53,12 @@ public:
     bool start(PacketEventHandler onPacket) override {
         if (queue_.isOpen() || !onPacket) return false;
         std::string reason;
-        if (!queue_.open(InterceptionQueueNumber, &reason)) {
+        if (!queue_.open(InterceptionQueueNumber, QueueCopyBytes, &reason)) {
             std::fprintf(stderr, "tarnwick: interception cannot start: %s\n", reason.c_str());
-            return false;
-        }
-        timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (timerFd_ < 0) {
-            queue_.close();
             return false;
         }
         handler_ = std::move(onPacket);
         toolkit_.watchReadable(queue_.fd(), [this] { onQueueReadable(); });
-        toolkit_.watchReadable(timerFd_, [this] { onTimer(); });
         return true;
     }
 
@@ -77,40 +66,38 @@ private:
     void onQueueReadable() {
         if (reading_) return;  // a nested event loop inside a handler: read on return
         reading_ = true;
-        queue_.readPending([this](std::uint32_t id, std::string_view bytes) { onPacket(id, bytes); },
-                           PacketsPerWakeUp);
+        queue_.readPending([this](const QueuedPacket& packet) { onPacket(packet); }, PacketsPerWakeUp);
         reading_ = false;
-        armTimer();
     }
 
-    void onPacket(std::uint32_t id, std::string_view bytes) {
-        std::optional<TcpSegment> segment = parseTcpSegment(bytes);
-        if (!segment) {
-            queue_.verdict(id, QueueVerdict::Accept);
+    void onPacket(const QueuedPacket& packet) {
+        // Rules an older version installed send a judged packet round again:
+        // it was answered once.
+        if (packet.mark == JudgedPacketMark) {
+            queue_.verdict(packet.id, QueueVerdict::Accept);
             return;
         }
-        ReassemblyOutcome outcome =
-            reassembler_.offer(*segment, id, std::chrono::steady_clock::now());
-        for (PacketId evicted : outcome.evicted) queue_.verdict(evicted, QueueVerdict::Accept);
+        std::optional<TcpSegment> segment = parseTcpSegment(packet.bytes, packet.length);
+        if (!segment) {
+            queue_.verdict(packet.id, QueueVerdict::Accept);
+            return;
+        }
+        ReassemblyOutcome outcome = reassembler_.offer(*segment, std::chrono::steady_clock::now());
         switch (outcome.kind) {
-            case ReassemblyOutcome::Kind::NotHello:
-                // A segment without data (an acknowledgement or the end of a
-                // TLS connection's first packets) carries no request.
-                if (segment->payload.empty())
-                    queue_.verdict(id, QueueVerdict::Accept);
-                else
-                    applyOne(id, raise(segment->flow, payloadText(segment->payload)));
-                break;
-            case ReassemblyOutcome::Kind::Complete: {
-                std::string text = tlsRequestText(outcome.serverName);
-                apply(outcome.packets, raise(segment->flow, text));
-                break;
+            case ReassemblyOutcome::Kind::Unfinished:
+                // On at once; the rules go on queueing the connection's pieces.
+                queue_.verdict(packet.id, QueueVerdict::Accept);
+                return;
+            case ReassemblyOutcome::Kind::Pass:
+                finish(packet.id, Decision::Pass, true);
+                return;
+            case ReassemblyOutcome::Kind::Judge: {
+                // A whole head in one packet is the only request whose
+                // connection the rules did not mark unfinished.
+                bool marked = !(outcome.request == RequestKind::Head && outcome.wholeInOneSegment);
+                finish(packet.id, raise(segment->flow, outcome.text), marked);
+                return;
             }
-            case ReassemblyOutcome::Kind::Released:
-                apply(outcome.packets, Decision::Pass);
-                break;
-            case ReassemblyOutcome::Kind::Held:
-                break;
         }
     }
 
@@ -121,62 +108,24 @@ private:
     }
 
     // A blocked packet goes back through the rules with the block mark, which
-    // resets its connection at once.
-    void applyOne(PacketId id, Decision decision) {
+    // resets its connection at once. A passed packet of a connection marked
+    // unfinished goes back with the judged mark, which clears that mark, so
+    // that the connection's later packets stay in the kernel.
+    void finish(std::uint32_t id, Decision decision, bool connectionMarked) {
         if (decision == Decision::Block)
             queue_.verdict(id, QueueVerdict::RepeatWithMark, BlockedPacketMark);
+        else if (connectionMarked)
+            queue_.verdict(id, QueueVerdict::RepeatWithMark, JudgedPacketMark);
         else
             queue_.verdict(id, QueueVerdict::Accept);
-    }
-
-    // The held packets of a hello: a block resets with the first and drops
-    // the others.
-    void apply(const std::vector<PacketId>& packets, Decision decision) {
-        bool first = true;
-        for (PacketId id : packets) {
-            if (decision != Decision::Block)
-                queue_.verdict(id, QueueVerdict::Accept);
-            else if (first)
-                queue_.verdict(id, QueueVerdict::RepeatWithMark, BlockedPacketMark);
-            else
-                queue_.verdict(id, QueueVerdict::Drop);
-            first = false;
-        }
-    }
-
-    void onTimer() {
-        std::uint64_t expirations = 0;
-        while (::read(timerFd_, &expirations, sizeof expirations) > 0) {
-        }
-        timerArmed_ = false;
-        for (PacketId id : reassembler_.expire(std::chrono::steady_clock::now()))
-            queue_.verdict(id, QueueVerdict::Accept);
-        armTimer();
-    }
-
-    // Deadlines only grow, so a timer set for the oldest hello in progress is
-    // never late; when that hello completes first, the timer finds nothing.
-    void armTimer() {
-        if (timerArmed_) return;
-        std::optional<SteadyTime> deadline = reassembler_.nextDeadline();
-        if (!deadline) return;
-        auto sinceEpoch = deadline->time_since_epoch();
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-        itimerspec expiry{};
-        expiry.it_value.tv_sec = seconds.count();
-        expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count();
-        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
-        timerArmed_ = ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr) == 0;
     }
 
     Toolkit& toolkit_;
     std::string programDirectory_;
     NetfilterRules rules_;
     NetfilterQueue queue_;
-    ClientHelloReassembler reassembler_;
+    RequestReassembler reassembler_;
     PacketEventHandler handler_;
-    int timerFd_ = -1;
-    bool timerArmed_ = false;
     bool reading_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/linux/netfilter/netfilter_queue.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,14 +19,12 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::uint32_t CopyRange = 0xffff;
 constexpr std::uint32_t QueueMaxLength = 4096;
 constexpr int ReceiveBufferBytes = 8 * 1024 * 1024;
-// One packet message; a multiple of the message alignment, since the
-// receive slots lie one after the other.
-constexpr std::size_t BufferBytes = 64 * 1024 + 16 * 1024;
-static_assert(BufferBytes > CopyRange && BufferBytes % 16 == 0);
-constexpr unsigned ReceiveSlots = 8;                     // packet messages per read
+// Room for a packet message besides the copied bytes: the netlink and queue
+// headers and attributes.
+constexpr std::size_t MessageOverheadBytes = 4 * 1024;
+constexpr unsigned ReceiveSlots = 16;  // packet messages per read
 constexpr std::size_t MessageBytes = 8192;
 constexpr std::size_t MaxVerdictBatchBytes = 16384;
 constexpr std::size_t VerdictMessageBytes = 128;  // room for a verdict with a mark
@@ -38,11 +37,6 @@ int kernelVerdict(QueueVerdict verdict) {
     }
     return NF_ACCEPT;
 }
-
-struct QueuedPacket {
-    std::uint32_t id = 0;
-    std::string_view bytes;
-};
 
 // The packet of a queue message, or nothing for other messages.
 bool packetOf(const nlmsghdr* nlh, QueuedPacket& out) {
@@ -58,6 +52,13 @@ bool packetOf(const nlmsghdr* nlh, QueuedPacket& out) {
     if (attr[NFQA_PAYLOAD])
         out.bytes = std::string_view(static_cast<const char*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
                                      mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]));
+    // The whole length is told only for a packet cut short by the copy range.
+    out.length = out.bytes.size();
+    if (attr[NFQA_CAP_LEN] && mnl_attr_get_payload_len(attr[NFQA_CAP_LEN]) >= sizeof(std::uint32_t))
+        out.length = std::max<std::size_t>(out.length, ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN])));
+    out.mark = 0;
+    if (attr[NFQA_MARK] && mnl_attr_get_payload_len(attr[NFQA_MARK]) >= sizeof(std::uint32_t))
+        out.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
     return true;
 }
 
@@ -67,9 +68,16 @@ NetfilterQueue::~NetfilterQueue() { close(); }
 
 int NetfilterQueue::fd() const { return socket_ ? mnl_socket_get_fd(socket_) : -1; }
 
-bool NetfilterQueue::open(std::uint16_t queueNumber, std::string* reason) {
+std::size_t NetfilterQueue::slotBytes() const {
+    // A multiple of the message alignment, since the slots lie one after the
+    // other.
+    return NLMSG_ALIGN(copyBytes_ + MessageOverheadBytes);
+}
+
+bool NetfilterQueue::open(std::uint16_t queueNumber, std::uint32_t copyBytes, std::string* reason) {
     close();
-    buffer_.resize(BufferBytes * ReceiveSlots);
+    copyBytes_ = copyBytes;
+    buffer_.resize(slotBytes() * ReceiveSlots);
     verdicts_.reserve(MaxVerdictBatchBytes + VerdictMessageBytes);
     socket_ = mnl_socket_open(NETLINK_NETFILTER);
     if (!socket_) {
@@ -110,7 +118,7 @@ bool NetfilterQueue::sendConfig(std::uint8_t command, bool withParameters, std::
     nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queueNumber_);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, command);
     if (withParameters) {
-        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, CopyRange);
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(copyBytes_));
         nfq_nlmsg_cfg_put_qmaxlen(nlh, QueueMaxLength);
         // Fail-open: accept what does not fit into the queue. GSO: take
         // offloaded packets whole instead of having them cut up first.
@@ -127,7 +135,7 @@ bool NetfilterQueue::sendConfig(std::uint8_t command, bool withParameters, std::
 
     // Wait for the acknowledgement. Packets that come in meanwhile pass.
     for (;;) {
-        ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), BufferBytes);
+        ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), slotBytes());
         if (n < 0) {
             if (errno == EINTR || errno == ENOBUFS) continue;
             if (reason) *reason = std::string("queue configuration: ") + std::strerror(errno);
@@ -160,9 +168,10 @@ int NetfilterQueue::readPending(const PacketCallback& onPacket, int maxPackets) 
     batching_ = true;
     mmsghdr messages[ReceiveSlots];
     iovec slots[ReceiveSlots];
+    const std::size_t slot = slotBytes();
     while (socket_ && handed < maxPackets) {
         for (unsigned i = 0; i < ReceiveSlots; ++i) {
-            slots[i] = {buffer_.data() + i * BufferBytes, BufferBytes};
+            slots[i] = {buffer_.data() + i * slot, slot};
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = &slots[i];
             messages[i].msg_hdr.msg_iovlen = 1;
@@ -179,7 +188,7 @@ int NetfilterQueue::readPending(const PacketCallback& onPacket, int maxPackets) 
                 QueuedPacket packet;
                 if (!packetOf(msg, packet)) continue;
                 ++handed;
-                onPacket(packet.id, packet.bytes);
+                onPacket(packet);
             }
         }
         if (got < static_cast<int>(ReceiveSlots)) break;

@@ -1,5 +1,6 @@
 #include "platform/linux/netfilter/netfilter_rules.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,15 @@ constexpr Family Ipv6{"ip6tables", "ip6tables-restore"};
 bool hooked(const Family& family) {
     std::string tool = findSystemTool(family.tables);
     return runProgram(tool, {"-w", "-C", "OUTPUT", "-j", InterceptionChain}) == 0;
+}
+
+// The rule that lets a judged packet go on: the queue reader relies on it,
+// and earlier versions' rules lack it.
+bool current(const Family& family) {
+    std::string tool = findSystemTool(family.tables);
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "0x%x", JudgedPacketMark);
+    return runProgram(tool, {"-w", "-C", InterceptionChain, "-m", "mark", "--mark", mark, "-j", "RETURN"}) == 0;
 }
 
 bool load(const Family& family, const std::string& rulesText) {
@@ -91,7 +101,7 @@ std::string withoutHook(std::string_view rulesText) {
 }
 
 bool NetfilterRules::isInstalled() {
-    return hooked(Ipv4) && hooked(Ipv6);
+    return hooked(Ipv4) && current(Ipv4) && hooked(Ipv6) && current(Ipv6);
 }
 
 bool NetfilterRules::install(const std::string& providerFilePath) {
@@ -105,7 +115,7 @@ bool NetfilterRules::install(const std::string& providerFilePath) {
     // finds as much in place as possible; the result tells of either.
     bool ipv4 = load(Ipv4, rules.ipv4);
     bool ipv6 = load(Ipv6, rules.ipv6);
-    return ipv4 && ipv6 && isInstalled();
+    return ipv4 && ipv6 && hooked(Ipv4) && hooked(Ipv6);
 }
 
 bool NetfilterRules::uninstall() {

@@ -15,6 +15,12 @@ inline constexpr std::uint16_t InterceptionQueueNumber = 7477;
 // Packet mark of a blocked packet handed back to the rules, which reset its
 // connection.
 inline constexpr std::uint32_t BlockedPacketMark = 0x7478;
+// Packet mark of a passed packet handed back to the rules, which then stop
+// sending the connection's later pieces to the queue.
+inline constexpr std::uint32_t JudgedPacketMark = 0x747a;
+// The copied bytes of a queued packet, from its IP header on: the rules
+// look for the end of a request head in as many.
+inline constexpr std::uint32_t QueueCopyBytes = 16384;
 
 // The two rule sets of a provider file. The lines after "#@ipv4" up to the
 // next marker are the IPv4 rules, those after "#@ipv6" the IPv6 rules.
@@ -30,7 +36,9 @@ std::string withoutHook(std::string_view rulesText);
 
 class NetfilterRules {
 public:
-    // True when the chain exists and OUTPUT jumps to it, for IPv4 and IPv6.
+    // True when OUTPUT jumps to the chain and the chain holds the rules of
+    // this version, for IPv4 and IPv6. Rules an older version left are not
+    // installed: loading the provider file replaces them.
     bool isInstalled();
     // Loads the provider file's rules for both families (added to what is
     // there; a hook already in place is not added again). False when the

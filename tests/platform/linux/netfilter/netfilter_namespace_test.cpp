@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -36,15 +37,27 @@ std::string enterOwnNamespace() {
         if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespaces: ") + std::strerror(errno);
         if (runProgram(findSystemTool("ip"), {"link", "set", "lo", "up"}) != 0)
             return std::string("cannot bring loopback up");
-        // Small writes go out at once even while an earlier segment waits in
-        // the queue.
-        std::ofstream("/proc/sys/net/ipv4/tcp_autocorking") << "0";
         return std::string();
     }();
     return reason;
 }
 
 int tool(const char* name, std::vector<std::string> args) { return runProgram(findSystemTool(name), args); }
+
+// The packets the rules have sent to the queue so far, both families.
+long queuedPackets() {
+    long total = 0;
+    for (const char* command : {"iptables -w -L TARNWICK -v -x -n 2>/dev/null",
+                                "ip6tables -w -L TARNWICK -v -x -n 2>/dev/null"}) {
+        FILE* out = ::popen(command, "r");
+        if (!out) return -1;
+        char line[1024];
+        while (std::fgets(line, sizeof line, out))
+            if (std::strstr(line, "NFQUEUE")) total += std::strtol(line, nullptr, 10);
+        ::pclose(out);
+    }
+    return total;
+}
 
 class Fd {
 public:
@@ -121,6 +134,19 @@ struct Connection {
         return out;
     }
 
+    bool reply(const std::string& bytes) {
+        return ::send(server.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // What reached the client so far.
+    std::string clientReceived() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(client.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
     // The errno of the client's next read, 0 when it read data or end of file.
     int clientReadError() {
         char c;
@@ -174,6 +200,38 @@ TEST_F(NetfilterRulesInNamespace, RulesThatCannotLoadFail) {
     EXPECT_FALSE(NetfilterRules().install(path));
     std::ofstream(path) << "no rules at all\n";
     EXPECT_FALSE(NetfilterRules().install(path));
+}
+
+// The rules of an earlier version: every packet holding "host:" is queued,
+// and nothing lets a judged packet go on.
+const std::string OlderRules =
+    "*filter\n:TARNWICK - [0:0]\n-I OUTPUT 1 -j TARNWICK\n"
+    "-A TARNWICK -p tcp -m string --algo bm --icase --string \"host:\" -j NFQUEUE --queue-num 7477 --queue-bypass\n"
+    "COMMIT\n";
+
+std::string writeOlderProvider() {
+    std::string path = ::testing::TempDir() + "/older_provider";
+    std::ofstream(path) << "#@ipv4\n" << OlderRules << "#@ipv6\n" << OlderRules;
+    return path;
+}
+
+// Rules an earlier version left count as not installed, and loading the
+// provider file replaces them, under the one hook there was.
+TEST_F(NetfilterRulesInNamespace, OlderRulesAreReplaced) {
+    NetfilterRules rules;
+    ASSERT_TRUE(rules.install(writeOlderProvider()));
+    EXPECT_FALSE(rules.isInstalled());
+    ASSERT_TRUE(rules.install(ProviderFile));
+    EXPECT_TRUE(rules.isInstalled());
+    for (const char* family : {"iptables", "ip6tables"}) {
+        EXPECT_NE(tool(family, {"-C", "TARNWICK", "-p", "tcp", "-m", "string", "--algo", "bm", "--icase", "--string",
+                                "host:", "-j", "NFQUEUE", "--queue-num", "7477", "--queue-bypass"}),
+                  0)
+            << family << ": the older rule is still there";
+        EXPECT_EQ(tool(family, {"-D", "OUTPUT", "-j", "TARNWICK"}), 0) << family;
+        EXPECT_NE(tool(family, {"-C", "OUTPUT", "-j", "TARNWICK"}), 0) << family;
+    }
+    EXPECT_TRUE(uninstallNetfilterRules());
 }
 
 class InterceptionInNamespace : public ::testing::Test {
@@ -250,6 +308,92 @@ TEST_P(HttpInterception, TrafficWithoutHostHeaderIsNotQueued) {
     EXPECT_EQ(c.received(), "SSH-2.0-client\r\n");
 }
 
+// A request line in one packet and the host header in a later one: neither
+// alone is a whole head, and the head is judged whole with its last piece.
+TEST_P(HttpInterception, HeadSpanningPacketsIsJudgedWhole) {
+    for (bool block : {false, true}) {
+        texts.clear();
+        std::vector<std::string> pieces = {"GET /adframe.gif?q=" + std::string(3000, 'q'),
+                                           " HTTP/1.1\r\nAccept: */*\r\n",
+                                           std::string("Host: ") + (block ? "blocked.test" : "fine.test") + "\r\n\r\n"};
+        Connection c = Connection::open(GetParam());
+        std::string arrived;
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            ASSERT_TRUE(c.send(pieces[i]));
+            sent += pieces[i].size();
+            ASSERT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= sent; }, 2s))
+                << "piece " << i << " was held back";
+        }
+        EXPECT_TRUE(texts.empty());
+        ASSERT_TRUE(c.send(pieces.back()));
+        ASSERT_TRUE(waitForEvents(1));
+        toolkit.runUntil([] { return false; }, 100ms);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], pieces[0] + pieces[1] + pieces[2]);
+        if (block) {
+            EXPECT_EQ(c.clientReadError(), ECONNRESET);
+            EXPECT_EQ(arrived + c.received(), pieces[0] + pieces[1]);
+        } else {
+            EXPECT_EQ(arrived + c.received(), pieces[0] + pieces[1] + pieces[2]);
+        }
+    }
+}
+
+// Only what can begin or carry on a request goes to the queue: not the
+// server's answer (even one that reads like a blocked request), not an
+// upload's bytes (even ones holding a blocked host header), not the client's
+// acknowledgements or its end of the connection.
+TEST_P(HttpInterception, OnlyRequestHeadsAreQueued) {
+    Connection c = Connection::open(GetParam());
+    long before = queuedPackets();
+    std::string head = "POST /upload HTTP/1.1\r\nHost: fine.test\r\nContent-Length: 300000\r\n\r\n";
+    ASSERT_TRUE(c.send(head));
+    ASSERT_TRUE(waitForEvents(1));
+    std::string lookalike = "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+    std::string body = std::string(1000, 'x') + "\r\n" + lookalike + std::string(300000 - 1002 - lookalike.size(), 'y');
+    std::string got;
+    for (std::size_t at = 0; at < body.size(); at += 50000) {
+        ASSERT_TRUE(c.send(body.substr(at, 50000)));
+        toolkit.runUntil([&] { return (got += c.received()).size() >= head.size() + std::min(body.size(), at + 50000); }, 1s);
+    }
+    ASSERT_TRUE(c.reply(lookalike));
+    ::shutdown(c.client.get(), SHUT_WR);
+    ASSERT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= head.size() + body.size(); }, 3s));
+    toolkit.runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(got, head + body);
+    EXPECT_EQ(c.clientReceived(), lookalike);
+    EXPECT_EQ(texts.size(), 1u);
+    EXPECT_EQ(queuedPackets() - before, 1);
+}
+
+// The same for TLS: the two pieces of the hello, and nothing after it: not
+// the server's handshake records, not the client's later handshake record
+// (a Finished is no ClientHello), not its application data.
+TEST_P(HttpInterception, OnlyHelloPiecesAreQueued) {
+    using namespace tarnwick::test;
+    std::string hello = tlsRecord(clientHelloMessage(extension(0x0015, std::string(300, '\0')) +
+                                                     serverNameExtension("fine.test")));
+    Connection c = Connection::open(GetParam());
+    long before = queuedPackets();
+    std::string got;
+    ASSERT_TRUE(c.send(hello.substr(0, 150)));
+    ASSERT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= 150; }, 2s));
+    ASSERT_TRUE(c.send(hello.substr(150)));
+    ASSERT_TRUE(waitForEvents(1));
+    ASSERT_TRUE(c.reply(tlsRecord(u8(2) + u24(40) + std::string(40, 's'))));
+    std::string later = u8(0x16) + u16(0x0303) + u16(36) + u8(0x14) + u24(32) + std::string(32, 'f') +
+                        u8(0x17) + u16(0x0303) + u16(20) + std::string(20, 'a');
+    ASSERT_TRUE(c.send(later));
+    ::shutdown(c.client.get(), SHUT_WR);
+    ASSERT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= hello.size() + later.size(); }, 3s));
+    toolkit.runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(got, hello + later);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "TLS\r\nHost: fine.test\r\n\r\n");
+    EXPECT_EQ(queuedPackets() - before, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, HttpInterception, ::testing::Values(V4, V6),
                          [](const auto& info) { return std::string(info.param.family == AF_INET ? "Ipv4" : "Ipv6"); });
 
@@ -272,21 +416,27 @@ TEST_P(TlsInterception, HelloIsJudgedOnceByItsServerName) {
         decide = [block](std::string_view) { return block ? Decision::Block : Decision::Pass; };
         Connection c = Connection::open(V4);
         std::size_t from = 0;
+        std::string arrived;
         for (std::size_t cut : GetParam().cuts) {
             ASSERT_TRUE(c.send(hello.substr(from, cut - from)));
             from = cut;
-            toolkit.runUntil([] { return false; }, 20ms);
+            // Each earlier piece reaches the server before the next is sent.
+            ASSERT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= from; }, 2s))
+                << GetParam().label << ": a piece was held back";
+            EXPECT_TRUE(texts.empty());
         }
+        EXPECT_EQ(arrived, hello.substr(0, from));
         ASSERT_TRUE(c.send(hello.substr(from)));
         ASSERT_TRUE(waitForEvents(1)) << GetParam().label;
         toolkit.runUntil([] { return false; }, 100ms);
         ASSERT_EQ(texts.size(), 1u) << GetParam().label;
         EXPECT_EQ(texts[0], "TLS\r\nHost: " + GetParam().serverName + "\r\n\r\n");
         if (block) {
+            // The completing piece is stopped and the connection reset.
             EXPECT_EQ(c.clientReadError(), ECONNRESET) << GetParam().label;
             EXPECT_EQ(c.received(), "");
         } else {
-            EXPECT_EQ(c.received(), hello) << GetParam().label;
+            EXPECT_EQ(arrived + c.received(), hello) << GetParam().label;
         }
     }
 }
@@ -297,19 +447,40 @@ INSTANTIATE_TEST_SUITE_P(Hellos, TlsInterception,
                                            HelloCase{"split in three", "a.test", {100, 250}}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-// A hello whose end never comes is let through after a while, without an
-// event, rather than holding the connection for ever.
-TEST_F(InterceptionInNamespace, UnfinishedHelloPassesAfterItsTimeout) {
+// A hello whose end never comes costs the connection nothing: its first
+// piece goes on at once, without an event.
+TEST_F(InterceptionInNamespace, UnfinishedHelloGoesOnAtOnce) {
     using namespace tarnwick::test;
     std::string hello = tlsRecord(clientHelloMessage(serverNameExtension("tls.blocked.test")));
     Connection c = Connection::open(V4);
     ASSERT_TRUE(c.send(hello.substr(0, 20)));
-    toolkit.runUntil([] { return false; }, 500ms);
-    std::string arrived = c.received();
-    EXPECT_EQ(arrived, "");  // held
-    toolkit.runUntil([&] { return !(arrived += c.received()).empty(); }, 3s);
+    std::string arrived;
+    EXPECT_TRUE(toolkit.runUntil([&] { return !(arrived += c.received()).empty(); }, 2s));
     EXPECT_EQ(arrived, hello.substr(0, 20));
     EXPECT_TRUE(texts.empty());
+}
+
+// Under an earlier version's rules, which have no rule for it, a judged
+// packet comes round to the queue again: it is let go, not judged twice.
+TEST_F(NetfilterRulesInNamespace, JudgedPacketThatComesRoundAgainGoesOn) {
+    ASSERT_TRUE(NetfilterRules().install(writeOlderProvider()));
+    PollToolkit toolkit;
+    int events = 0;
+    auto interceptor = createNetfilterInterceptor(toolkit, "/nonexistent");
+    ASSERT_TRUE(interceptor->start([&](const InterceptedConnection&, const InterceptedPacket&) {
+        ++events;
+        return Decision::Pass;
+    }));
+    Connection c = Connection::open(V4);
+    std::string bytes = "x-forwarded host: fine.test\r\n";  // no request: judged on its own
+    ASSERT_TRUE(c.send(bytes));
+    std::string arrived;
+    EXPECT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= bytes.size(); }, 2s));
+    toolkit.runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(arrived, bytes);
+    EXPECT_EQ(events, 1);
+    interceptor.reset();
+    EXPECT_TRUE(uninstallNetfilterRules());
 }
 
 TEST_F(InterceptionInNamespace, SecondReaderCannotStartAndTrafficPassesWhenTheReaderIsGone) {

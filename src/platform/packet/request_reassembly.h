@@ -1,0 +1,99 @@
+#pragma once
+
+// Reading a request that spans several TCP segments: a plain HTTP request
+// head or a TLS ClientHello. No segment waits for a later one: the earlier
+// pieces go on at once and a copy of their bytes is kept here, until the
+// piece that completes the request comes and the whole request is judged
+// with it. Pure bookkeeping, shared by every packet backend: the caller
+// owns the packets, their verdicts and the clock.
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/packet/packet_headers.h"
+
+namespace tarnwick {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct ReassemblyLimits {
+    // Connections with an unfinished request. When they are all taken, the
+    // connection heard from least recently makes room.
+    std::size_t maxConnections = 4096;
+    // Bytes kept per connection: a head that grows beyond them is judged on
+    // them; a hello, which cannot be read in part, is given up.
+    std::size_t maxBytesPerConnection = 16 * 1024;
+    // Bytes kept in all; the connections heard from least recently make room.
+    std::size_t maxBytesInAll = 4 * 1024 * 1024;
+    // A connection silent this long is forgotten.
+    std::chrono::milliseconds timeout{10000};
+};
+
+enum class RequestKind {
+    Other,        // a segment read on its own: no request begins in it
+    Head,         // a plain HTTP request head
+    ClientHello,  // a TLS ClientHello
+};
+
+struct ReassemblyOutcome {
+    enum class Kind {
+        // A piece of an unfinished request: let it go on now. Later pieces of
+        // the same connection are wanted.
+        Unfinished,
+        // Judge `text` and answer this segment with the decision (a block
+        // stops this segment, the earlier pieces have gone on).
+        Judge,
+        // Nothing to judge: let it go on.
+        Pass,
+    };
+    Kind kind = Kind::Pass;
+    RequestKind request = RequestKind::Other;
+    // Judge: a whole request that this one segment held from its first byte
+    // to its last.
+    bool wholeInOneSegment = false;
+    // Judge: the packet text. Valid until the next call, and while the
+    // segment's bytes are.
+    std::string_view text;
+};
+
+class RequestReassembler {
+public:
+    explicit RequestReassembler(ReassemblyLimits limits = {}) : limits_(limits) {}
+
+    // One outgoing TCP segment that may begin or continue a request.
+    ReassemblyOutcome offer(const TcpSegment& segment, SteadyTime now);
+
+    std::size_t connectionCount() const { return connections_.size(); }
+    std::size_t keptBytes() const { return keptBytes_; }
+
+private:
+    struct Connection {
+        FlowKey key;
+        RequestKind kind = RequestKind::Other;
+        std::uint32_t nextSequence = 0;
+        std::string bytes;
+        SteadyTime deadline;
+    };
+    using ConnectionList = std::list<Connection>;  // least recently heard from first
+
+    ReassemblyOutcome begin(const TcpSegment& segment, SteadyTime now);
+    ReassemblyOutcome carryOn(ConnectionList::iterator connection, const TcpSegment& segment, SteadyTime now);
+    ReassemblyOutcome keep(RequestKind kind, const TcpSegment& segment, SteadyTime now);
+    ReassemblyOutcome unfinished(ConnectionList::iterator connection, SteadyTime now);
+    // Judges the kept bytes of a head and forgets the connection.
+    ReassemblyOutcome judgeKeptHead(ConnectionList::iterator connection);
+    void forget(ConnectionList::iterator connection);
+    void makeRoom(ConnectionList::iterator keep);
+
+    ReassemblyLimits limits_;
+    ConnectionList connections_;
+    std::unordered_map<FlowKey, ConnectionList::iterator, FlowKeyHash> byKey_;
+    std::size_t keptBytes_ = 0;
+    std::string judged_;  // the text of the last judged request that spanned segments
+};
+
+}  // namespace tarnwick
