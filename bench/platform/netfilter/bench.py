@@ -1,20 +1,38 @@
 #!/usr/bin/env python3
-"""Interception benchmark, all inside a network namespace made for the run:
+"""Interception benchmark. Everything runs inside network namespaces made for
+the run and removed after it (loopback addresses only); the program runs
+there under a copy with a name of its own. Each figure is printed beside its
+baseline, measured in the same run, in rounds that alternate with and
+without interception, so that the load others put on the machine falls on
+both sides alike:
 
-1. keep-alive HTTP requests per second and median latency (wrk against a
-   local nginx) without interception, then with the interception component
-   running the full built-in lists;
-2. the time from sending a blocked request to the client's reset;
-3. CPU time of the component per queued packet.
+ 1. bulk TCP upload (iperf3, one stream): no rules; rules with the program
+    running; rules left behind with the program gone;
+ 2. keep-alive HTTP requests (wrk -t1 -c8 against nginx), with the
+    program's CPU time (user + system) per request and the packets queued
+    per request;
+ 3. a new HTTP connection per request;
+ 4. a new HTTPS connection per request (wrk, and openssl s_time -new), with
+    the program's CPU time and the packets queued per TLS connection;
+ 5. the program's resident memory;
+ 6. the 60 s flood of logged requests (blocked and passed, as the flood test
+    sends them), in requests per second;
+ 7. page loads in headless Chromium on a loopback with an MTU of 1500 that
+    sends each piece on its own (gso_max_segs 1), where a browser's
+    ClientHello comes in two pieces: load time and tail-loss probes;
+ 8. 6,000 connections that each send half a ClientHello and stop (300/s)
+    while a listed host's hello comes in two halves a second apart: how many
+    of the listed host's hellos are stopped, and the program's memory.
 
-Prints the figures and the ratio of the two request rates. Needs root,
-nginx and wrk (scripts/install-deps.sh).
+Needs root, nginx, wrk, iperf3, openssl, and chromium for part 7
+(bench/platform/netfilter/run.sh installs what is missing).
 """
 import argparse
+import json
 import os
 import re
 import shutil
-import socket
+import signal
 import statistics
 import subprocess
 import sys
@@ -22,13 +40,22 @@ import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "hardening"))
+from interception_e2e import HALF_HELLO_FLOOD, raw_client_hello  # noqa: E402
+from flood_e2e import PASS_ONLY_SCRIPT, WRK_SCRIPT, parse_wrk  # noqa: E402
+
+# A name of its own: the program refuses to start while a process whose name
+# holds its own runs, and others run "tarnwick" on this machine.
+PROGRAM_NAME = "twbench"
+PAGE_HOSTS = 10  # hosts the test page loads an image from, one TLS connection each at least
 
 NGINX_CONF = """
 worker_processes 1;
 daemon off;
 pid {dir}/nginx.pid;
 error_log {dir}/error.log;
-events {{ worker_connections 1024; }}
+events {{ worker_connections 4096; }}
 http {{
     access_log off;
     keepalive_requests 100000000;
@@ -38,9 +65,24 @@ http {{
     uwsgi_temp_path {dir};
     scgi_temp_path {dir};
     server {{
-        listen 127.0.0.1:80;
-        listen [::1]:80;
+        listen 127.0.0.1:80 default_server;
+        listen [::1]:80 default_server;
         location / {{ return 200 "ok\\n"; }}
+        location /ads/ {{ return 418 "leaked\\n"; }}
+    }}
+    server {{
+        listen 127.0.0.1:80;
+        server_name black.test blocked.bench.test;
+        location / {{ return 418 "leaked\\n"; }}
+    }}
+    server {{
+        listen 127.0.0.1:443 ssl default_server;
+        ssl_certificate {dir}/cert.pem;
+        ssl_certificate_key {dir}/key.pem;
+        ssl_session_cache off;
+        ssl_session_tickets off;
+        root {dir}/www;
+        location = /ok {{ return 200 "ok\\n"; }}
     }}
 }}
 """
@@ -50,9 +92,13 @@ def sh(*command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
 
 
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
 class Namespace:
-    def __init__(self):
-        self.name = "tarnwick-bench-%d" % os.getpid()
+    def __init__(self, suffix=""):
+        self.name = "tarnwick-bench-%d%s" % (os.getpid(), suffix)
 
     def __enter__(self):
         sh("ip", "netns", "add", self.name)
@@ -60,225 +106,411 @@ class Namespace:
         return self
 
     def __exit__(self, *exc):
+        for pid in subprocess.run(["ip", "netns", "pids", self.name], capture_output=True,
+                                  text=True).stdout.split():
+            subprocess.run(["kill", "-9", pid])
         subprocess.run(["ip", "netns", "del", self.name])
 
     def cmd(self, *command):
         return ["ip", "netns", "exec", self.name, *command]
 
+    def run(self, *command, **kwargs):
+        return subprocess.run(self.cmd(*command), capture_output=True, text=True, **kwargs)
 
-def site_list_text(out_path):
-    """The site list text ("entry|" after each entry) from data/sites."""
-    names = set()
-    sites = os.path.join(ROOT, "data", "sites")
-    for file in sorted(os.listdir(sites)):
-        if not file.endswith(".txt"):
-            continue
-        with open(os.path.join(sites, file), encoding="utf-8", errors="replace") as f:
-            for line in f:
-                line = line.strip()
-                if line and not line.startswith("#"):
-                    names.add(line.lower())
-    with open(out_path, "w") as f:
-        f.write("".join(name + "|" for name in sorted(names)))
-    return len(names)
-
-
-def ad_patterns(out_path):
-    count = 0
-    with open(os.path.join(ROOT, "data", "patterns", "ad-paths.txt"), encoding="utf-8") as src, \
-            open(out_path, "w") as out:
-        for line in src:
-            line = line.rstrip("\n")
-            if line and not line.startswith("#"):
-                out.write(line + "\n")
-                count += 1
-    return count
-
-
-def wrk(ns, seconds, connections):
-    out = sh(*ns.cmd("wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds, "--latency",
-                     "-H", "Host: www.unlisted-site.test", "http://127.0.0.1/articles/today.html")).stdout
-    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    m = re.search(r"50%\s+([\d.]+)(us|ms|s)\b", out)
-    median_us = float(m.group(1)) * {"us": 1, "ms": 1000, "s": 1000000}[m.group(2)]
-    return rate, median_us
+    def popen(self, *command, **kwargs):
+        return subprocess.Popen(self.cmd(*command), **kwargs)
 
 
 def queued_packets(ns):
-    out = sh(*ns.cmd("iptables", "-L", "TARNWICK", "-v", "-x", "-n")).stdout
-    return sum(int(line.split()[0]) for line in out.splitlines() if "NFQUEUE" in line)
+    total = 0
+    for tool in ("iptables", "ip6tables"):
+        out = ns.run(tool, "-w", "-L", "TARNWICK", "-v", "-x", "-n").stdout
+        total += sum(int(line.split()[0]) for line in out.splitlines() if "NFQUEUE" in line)
+    return total
+
+
+def tcp_counter(ns, name):
+    lines = ns.run("cat", "/proc/net/netstat").stdout.splitlines()
+    for header, values in zip(lines[::2], lines[1::2]):
+        if header.startswith("TcpExt:"):
+            return int(dict(zip(header.split()[1:], values.split()[1:]))[name])
+    return 0
 
 
 def cpu_seconds(pid):
-    """User and system CPU seconds of the process."""
+    """User plus system CPU seconds of the process."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return int(fields[11]) / ticks, int(fields[12]) / ticks
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def reset_times(ns, count):
-    script = """
-import socket, time, statistics, json
-times = []
-for i in range(%d):
-    s = socket.create_connection(("127.0.0.1", 80))
-    started = time.perf_counter()
-    s.sendall(b"GET / HTTP/1.1\\r\\nHost: blocked.bench.test\\r\\n\\r\\n")
-    try:
-        s.recv(100)
-        times.append(None)
-    except ConnectionResetError:
-        times.append(time.perf_counter() - started)
-    s.close()
-print(json.dumps(times))
-""" % count
-    import json
-    return json.loads(sh(*ns.cmd(sys.executable, "-c", script)).stdout)
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
-class DriverUnderTest:
-    """The interception component under the test driver, with the lists of
-    data/ given as rules."""
-
-    def __init__(self, ns, args, work):
-        self.ns, self.args, self.work = ns, args, work
-        self.sites = site_list_text(os.path.join(work, "sites.txt"))
-        self.patterns = ad_patterns(os.path.join(work, "patterns.txt"))
-        self.process = None
-
-    def describe(self):
-        return "test driver, %d site list entries, %d ad path patterns" % (self.sites, self.patterns)
-
-    def start(self):
-        self.process = subprocess.Popen(self.ns.cmd(self.args.driver, "--provider", self.args.provider,
-                                                    "--rule", "site-file " + os.path.join(self.work, "sites.txt"),
-                                                    "--rule", "ad-file " + os.path.join(self.work, "patterns.txt"),
-                                                    "--rule", "black blocked.bench.test"),
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if self.process.stdout.readline().strip() != "ready":
-            sys.exit("the driver did not start")
-        return self.process.pid  # `ip netns exec` execs it: same pid
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
+def median(values):
+    return statistics.median(values) if values else float("nan")
 
 
-class ProgramUnderTest:
+class Program:
     """The desktop program, hidden, with the shipped database and a black
-    list holding the blocked host, in a program directory of its own."""
+    list holding the blocked hosts, from a program directory of its own."""
 
     def __init__(self, ns, args, work):
         self.ns, self.args = ns, args
         self.dir = os.path.join(work, "program")
-        os.mkdir(self.dir)
-        shutil.copy(args.program, os.path.join(self.dir, "tarnwick"))
+        os.makedirs(self.dir, exist_ok=True)
+        shutil.copy(args.program, os.path.join(self.dir, PROGRAM_NAME))
         shutil.copy(args.provider, os.path.join(self.dir, "ESPI11.dll"))
         shutil.copy(args.database, os.path.join(self.dir, "quenmira.db"))
-        sh(args.db_tool, "write-list", os.path.join(self.dir, "black.db"), input="blocked.bench.test\n")
+        sh(args.db_tool, "write-list", os.path.join(self.dir, "black.db"),
+           input="blocked.bench.test\nblack.test\n")
+        sh(args.db_tool, "write-list", os.path.join(self.dir, "white.db"), input="white.test\n")
         self.process = None
 
     def describe(self):
-        return "desktop program, database " + self.args.database
+        return "the program (%s) with the database %s" % (PROGRAM_NAME, self.args.database)
 
     def start(self):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        self.process = subprocess.Popen(self.ns.cmd(os.path.join(self.dir, "tarnwick"), "/c"), cwd=self.dir, env=env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
+        self.process = self.ns.popen(os.path.join(self.dir, PROGRAM_NAME), "/c", cwd=self.dir, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
-            if reset_times(self.ns, 1)[0] is not None:
-                return self.process.pid
+            r = self.ns.run("curl", "-s", "-o", "/dev/null", "--max-time", "2", "--resolve",
+                            "blocked.bench.test:80:127.0.0.1", "http://blocked.bench.test/")
+            if r.returncode == 56:
+                return self.process.pid  # `ip netns exec` execs it: same pid
+            if self.process.poll() is not None:
+                break
             time.sleep(0.2)
         self.stop()
-        sys.exit("the program did not start intercepting (another instance running on this machine?)")
+        sys.exit("the program did not start intercepting")
 
     def stop(self):
-        self.process.terminate()
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def remove_rules(self):
+        sh(*self.ns.cmd(os.path.join(ROOT, "scripts", "tarnwick-uninstall-rules.sh")))
+
+
+class Bench:
+    def __init__(self, args, ns, work):
+        self.args, self.ns, self.work = args, ns, work
+        self.program = Program(ns, args, work)
+        self.results = []  # printed lines
+
+    def say(self, line):
+        self.results.append(line)
+        print(line, flush=True)
+
+    # -- the two sides -------------------------------------------------------
+
+    def rounds(self, measure, sides=("without", "with")):
+        """Runs `measure(side, pid)` in alternating rounds; the figures of
+        each side in a list. "with": the program runs; "left": the rules stay,
+        the program is gone; "without": no rules."""
+        out = {side: [] for side in sides}
+        for _ in range(self.args.rounds):
+            for side in sides:
+                pid = None
+                if side == "with":
+                    pid = self.program.start()
+                    time.sleep(0.5)
+                elif side == "left":
+                    self.program.start()
+                    self.program.stop()
+                try:
+                    out[side].append(measure(side, pid))
+                finally:
+                    self.program.stop()
+                    if side != "without":
+                        self.program.remove_rules()
+        return out
+
+    # -- 1. bulk upload --------------------------------------------------------
+
+    def bulk(self):
+        server = self.ns.popen("iperf3", "-s", "-p", "5201", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
         try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+            def measure(side, pid):
+                cpu = cpu_seconds(pid) if pid else 0
+                r = self.ns.run("iperf3", "-c", "127.0.0.1", "-p", "5201", "-t", str(self.args.seconds), "-J")
+                rate = json.loads(r.stdout)["end"]["sum_sent"]["bytes"] / self.args.seconds / 1e6
+                return rate, (cpu_seconds(pid) - cpu) if pid else 0
+            runs = self.rounds(measure, ("without", "with", "left"))
+        finally:
+            server.terminate()
+            server.wait()
+        base = median([r[0] for r in runs["without"]])
+        self.say("1. bulk TCP upload (iperf3, one stream, %d s): without rules %.0f MB/s; with the program "
+                 "running %.0f MB/s, ratio %.2f (program CPU %.2f s); rules left, program gone %.0f MB/s, "
+                 "ratio %.2f (goal >= 0.95)"
+                 % (self.args.seconds, base, median([r[0] for r in runs["with"]]),
+                    median([r[0] for r in runs["with"]]) / base, median([r[1] for r in runs["with"]]),
+                    median([r[0] for r in runs["left"]]), median([r[0] for r in runs["left"]]) / base))
+
+    # -- 2-4. requests -------------------------------------------------------
+
+    def wrk(self, url, connections, *extra):
+        out = self.ns.run("wrk", "-t1", "-c%d" % connections, "-d%ds" % self.args.seconds, *extra, url).stdout
+        m = re.search(r"(\d+) requests in", out)
+        requests = int(m.group(1)) if m else 0
+        errors = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
+        non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        return requests, errors + (int(non2xx.group(1)) if non2xx else 0)
+
+    def request_load(self, label, run_load, unit="request", goal_rate="", goal_cpu="", packets_goal=""):
+        """Runs a load on both sides: rate, program CPU per unit, packets
+        queued per unit."""
+        def measure(side, pid):
+            cpu, queued = (cpu_seconds(pid), queued_packets(self.ns)) if pid else (0, 0)
+            count, errors = run_load()
+            rate = count / self.args.seconds
+            if not pid:
+                return rate, None, None, errors
+            per_cpu = (cpu_seconds(pid) - cpu) / max(count, 1) * 1e6
+            per_packet = (queued_packets(self.ns) - queued) / max(count, 1)
+            return rate, per_cpu, per_packet, errors
+        runs = self.rounds(measure)
+        base = median([r[0] for r in runs["without"]])
+        rate = median([r[0] for r in runs["with"]])
+        ratios = " ".join("%.2f" % (w[0] / b[0]) for b, w in zip(runs["without"], runs["with"]) if b[0])
+        self.say("%s: without %.0f/s, with %.0f/s, ratio %.2f (per round %s)%s; program CPU per %s %.1f us%s; "
+                 "packets queued per %s %.2f%s; errors without/with %d/%d"
+                 % (label, base, rate, rate / base, ratios, goal_rate, unit,
+                    median([r[1] for r in runs["with"]]), goal_cpu, unit,
+                    median([r[2] for r in runs["with"]]), packets_goal,
+                    sum(r[3] for r in runs["without"]), sum(r[3] for r in runs["with"])))
+
+    def requests(self):
+        host = ["-H", "Host: www.unlisted-site.test"]
+        self.request_load("2. keep-alive HTTP requests (wrk -t1 -c8)",
+                          lambda: self.wrk("http://127.0.0.1/articles/today.html", 8, *host),
+                          goal_rate=" (goal >= 0.8)", goal_cpu=" (goal <= 5 us)", packets_goal=" (one: the head)")
+        self.request_load("3. new HTTP connection per request (wrk -t1 -c8, Connection: close)",
+                          lambda: self.wrk("http://127.0.0.1/articles/today.html", 8, *host,
+                                           "-H", "Connection: close"),
+                          goal_rate=" (goal >= 0.9)")
+        self.request_load("4a. new HTTPS connection per request (wrk -t1 -c8, Connection: close)",
+                          lambda: self.wrk("https://127.0.0.1/ok", 8, "-H", "Connection: close"),
+                          unit="TLS connection", goal_rate=" (goal >= 0.95)", goal_cpu=" (goal <= 20 us)",
+                          packets_goal=" (only the ClientHello's pieces: 1 here)")
+        self.request_load("4b. openssl s_time -new",
+                          self.s_time, unit="TLS connection", goal_rate=" (goal >= 0.95)",
+                          goal_cpu=" (goal <= 20 us)", packets_goal=" (only the ClientHello's pieces: 1 here)")
+
+    def s_time(self):
+        out = self.ns.run("openssl", "s_time", "-connect", "127.0.0.1:443", "-new",
+                          "-time", str(self.args.seconds)).stdout
+        m = re.search(r"(\d+) connections in ([\d.]+)s", out)
+        return (int(m.group(1)), 0) if m else (0, 1)
+
+    # -- 5. memory -------------------------------------------------------------
+
+    def memory(self):
+        pid = self.program.start()
+        try:
+            time.sleep(2)
+            idle = rss_mib(pid)
+            self.wrk("http://127.0.0.1/a.html", 8, "-H", "Host: www.unlisted-site.test")
+            self.say("5. program resident memory, shipped database: %.1f MiB idle after start, %.1f MiB after "
+                     "%d s of keep-alive requests (goal <= 40 MB)" % (idle, rss_mib(pid), self.args.seconds))
+        finally:
+            self.program.stop()
+            self.program.remove_rules()
+
+    # -- 6. flood of logged requests --------------------------------------------
+
+    def flood(self):
+        for name, script in (("mixed.lua", WRK_SCRIPT), ("pass.lua", PASS_ONLY_SCRIPT)):
+            with open(os.path.join(self.work, name), "w") as f:
+                f.write(script)
+
+        def wrk(script, connections):
+            return self.ns.popen("wrk", "-t1", "-c%d" % connections, "-d%ds" % self.args.flood_seconds,
+                                 "--timeout", "5s", "-s", os.path.join(self.work, script), "http://127.0.0.1/",
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def measure(side, pid):
+            passed, mixed = wrk("pass.lua", 16), wrk("mixed.lua", 48)
+            p, m = parse_wrk(passed.communicate()[0]), parse_wrk(mixed.communicate()[0])
+            total = p["requests"] + m["requests"] + m["read_errors"]
+            return total / self.args.flood_seconds, m["read_errors"], m["non2xx"] + p["non2xx"]
+
+        saved, self.args.rounds = self.args.rounds, 1
+        try:
+            runs = self.rounds(measure)
+        finally:
+            self.args.rounds = saved
+        w, b = runs["with"][0], runs["without"][0]
+        self.say("6. flood of logged requests, %d s (a quarter blocked): without %.0f requests/s; with %.0f "
+                 "requests/s, ratio %.2f (goal 10,000/s), %d reset, %d blocked ones served"
+                 % (self.args.flood_seconds, b[0], w[0], w[0] / b[0], w[1], w[2]))
+
+    # -- 7. page loads in a browser ---------------------------------------------
+
+    def page_loads(self):
+        chromium = shutil.which("chromium")
+        if not chromium:
+            self.say("7. page loads: chromium is missing (bench/platform/netfilter/run.sh installs it)")
+            return
+        self.ns.run("ip", "link", "set", "lo", "mtu", "1500", "gso_max_segs", "1", check=True)
+        try:
+            def measure(side, pid):
+                times, probes = [], 0
+                for i in range(self.args.page_loads):
+                    before = tcp_counter(self.ns, "TCPLossProbes")
+                    times.append(self.load_page(chromium, i))
+                    probes += tcp_counter(self.ns, "TCPLossProbes") - before
+                return median(times), probes / self.args.page_loads
+            runs = self.rounds(measure)
+        finally:
+            self.ns.run("ip", "link", "set", "lo", "mtu", "65536", "gso_max_segs", "65535")
+        base, with_ = median([r[0] for r in runs["without"]]), median([r[0] for r in runs["with"]])
+        self.say("7. page load in headless Chromium (%d TLS hosts; MTU 1500, gso_max_segs 1): without %.0f ms "
+                 "(%.1f tail-loss probes per load), with %.0f ms (%.1f probes per load), ratio %.2f"
+                 % (PAGE_HOSTS, base, median([r[1] for r in runs["without"]]), with_,
+                    median([r[1] for r in runs["with"]]), with_ / base if base else float("nan")))
+
+    def load_page(self, chromium, index):
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.work)
+        try:
+            r = self.ns.run(chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                            "--user-data-dir=" + profile, "--ignore-certificate-errors",
+                            "--host-resolver-rules=MAP * 127.0.0.1", "--dump-dom",
+                            "https://www.page.test/index.html?%d" % index, timeout=120)
+        finally:
+            shutil.rmtree(profile, ignore_errors=True)
+        m = re.search(r'data-load-ms="([\d.]+)"', r.stdout)
+        if not m:
+            log("page load gave no time: %s %s" % (r.stdout[-300:], r.stderr[-300:]))
+            return float("nan")
+        return float(m.group(1))
+
+    # -- 8. half-hello flood ---------------------------------------------------
+
+    def half_hello_flood(self):
+        pid = self.program.start()
+        try:
+            rss = rss_mib(pid)
+            out = self.ns.run(sys.executable, "-c", HALF_HELLO_FLOOD, "6000", "300", "5", "3",
+                              raw_client_hello(b"flood.test").hex(), raw_client_hello(b"black.test").hex(),
+                              timeout=120)
+            result = json.loads(out.stdout) if out.returncode == 0 else {"flooded": 0, "probes": [out.stderr]}
+            self.say("8. 6,000 connections sending half a ClientHello (300/s): the listed host's split hello "
+                     "stopped %d of %d times (%s); program resident memory %.1f -> %.1f MiB"
+                     % (result["probes"].count("reset"), len(result["probes"]), " ".join(result["probes"]),
+                        rss, rss_mib(pid)))
+        finally:
+            self.program.stop()
+            self.program.remove_rules()
+
+    # -- profile ---------------------------------------------------------------
+
+    def profile(self):
+        """perf (software clock) of the program under keep-alive requests and
+        under new TLS connections: where its time goes, kernel included."""
+        for label, load in (("keep-alive requests", lambda: self.wrk(
+                "http://127.0.0.1/x.html", 8, "-H", "Host: www.unlisted-site.test")),
+                            ("new TLS connections", self.s_time)):
+            pid = self.program.start()
+            data = os.path.join(self.work, "perf.data")
+            try:
+                perf = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-p", str(pid), "-o", data],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+                count, _ = load()
+                perf.send_signal(signal.SIGINT)
+                perf.wait()
+            finally:
+                self.program.stop()
+                self.program.remove_rules()
+            report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio", "--sort",
+                                     "dso,symbol", "-g", "none", "--percent-limit", "1.5"],
+                                    capture_output=True, text=True).stdout
+            print("\nprofile of the program under %s (%d in %d s; cpu-clock samples):" % (label, count,
+                                                                                      self.args.seconds))
+            print("\n".join(line for line in report.splitlines() if line.strip() and not line.startswith("#")))
+
+
+def write_site(work):
+    os.makedirs(os.path.join(work, "www"))
+    images = "".join('<img src="https://img%d.page.test/dot.gif">' % i for i in range(PAGE_HOSTS))
+    with open(os.path.join(work, "www", "index.html"), "w") as f:
+        f.write("<!doctype html><html><body>%s<script>addEventListener('load', () => setTimeout(() => "
+                "document.body.setAttribute('data-load-ms', performance.getEntriesByType('navigation')[0]"
+                ".loadEventStart.toFixed(1))));</script></body></html>" % images)
+    with open(os.path.join(work, "www", "dot.gif"), "wb") as f:
+        f.write(bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c0000000001000100"
+                              "0002024401003b"))
+    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=page.test",
+       "-keyout", os.path.join(work, "key.pem"), "-out", os.path.join(work, "cert.pem"))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", default=os.path.join(ROOT, "build", "tests", "e2e", "tarnwick-interception-driver"))
+    parser.add_argument("--program", default=os.path.join(ROOT, "build", "src", "tarnwick"))
     parser.add_argument("--provider", default=os.path.join(ROOT, "src", "platform", "linux", "netfilter", "ESPI11.dll"))
-    parser.add_argument("--program", help="run the desktop program instead of the test driver")
     parser.add_argument("--database", default=os.path.join(ROOT, "build", "quenmira.db"))
     parser.add_argument("--db-tool", default=os.path.join(ROOT, "build", "tools", "db", "tarnwick-db"))
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--connections", type=int, default=8)
+    parser.add_argument("--flood-seconds", type=int, default=60)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--page-loads", type=int, default=3, help="page loads per round")
+    parser.add_argument("--only", default="1,2,5,6,7,8", help="parts to run, e.g. 1,2 (2 covers 2-4)")
+    parser.add_argument("--profile", action="store_true", help="also profile the program with perf")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root")
-    for tool in ("nginx", "wrk"):
+    for tool in ("nginx", "wrk", "iperf3", "openssl", "curl"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
-            sys.exit("%s is missing: run scripts/install-deps.sh" % tool)
+            sys.exit("%s is missing: run bench/platform/netfilter/run.sh" % tool)
+    for path in (args.program, args.database, args.db_tool):
+        if not os.path.exists(path):
+            sys.exit("%s is missing: build first (bench/platform/netfilter/run.sh does)" % path)
+    parts = set(args.only.split(","))
 
     work = tempfile.mkdtemp(prefix="tarnwick-bench-")
-    without, with_, cpu_per_packet, resets = [], [], [], []
     try:
+        write_site(work)
         with open(os.path.join(work, "nginx.conf"), "w") as f:
             f.write(NGINX_CONF.format(dir=work))
         with Namespace() as ns:
-            interceptor = (ProgramUnderTest if args.program else DriverUnderTest)(ns, args, work)
-            nginx = subprocess.Popen(ns.cmd("nginx", "-c", os.path.join(work, "nginx.conf")))
+            nginx = ns.popen(shutil.which("nginx") or "/usr/sbin/nginx", "-c", os.path.join(work, "nginx.conf"))
             time.sleep(0.5)
+            bench = Bench(args, ns, work)
+            print("interception benchmark: %s; %d rounds alternating with and without; measured on a machine "
+                  "shared with other work, so the figures are noisy" % (bench.program.describe(), args.rounds),
+                  flush=True)
             try:
-                wrk(ns, 1, args.connections)  # warm-up
-                # Rounds alternate, so that the load others put on the
-                # machine falls on both sides alike.
-                for _ in range(args.rounds):
-                    without.append(wrk(ns, args.seconds, args.connections))
-                    pid = interceptor.start()
-                    wrk(ns, 1, args.connections)  # warm-up
-                    packets_before, cpu_before = queued_packets(ns), cpu_seconds(pid)
-                    with_.append(wrk(ns, args.seconds, args.connections))
-                    cpu_after = cpu_seconds(pid)
-                    packets = max(queued_packets(ns) - packets_before, 1)
-                    cpu_per_packet.append(((cpu_after[0] - cpu_before[0]) / packets * 1e6,
-                                           (cpu_after[1] - cpu_before[1]) / packets * 1e6))
-                    resets += reset_times(ns, 100)
-                    interceptor.stop()
-                    # Without a reader the queue is bypassed; take the rules
-                    # away too, so that "without" means without.
-                    sh(*ns.cmd(os.path.join(ROOT, "scripts", "tarnwick-uninstall-rules.sh")))
+                for part, run in (("1", bench.bulk), ("2", bench.requests), ("5", bench.memory),
+                                  ("6", bench.flood), ("7", bench.page_loads), ("8", bench.half_hello_flood)):
+                    if part in parts:
+                        log("-- part %s" % part)
+                        run()
+                if args.profile:
+                    bench.profile()
             finally:
+                bench.program.stop()
                 nginx.terminate()
                 nginx.wait()
-            description = interceptor.describe()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-    def best(runs):
-        return max(runs, key=lambda r: r[0])
-
-    base_rate, base_median = best(without)
-    rate, median = best(with_)
-    ratios = [w[0] / b[0] for b, w in zip(without, with_)]
-    user = statistics.median(c[0] for c in cpu_per_packet)
-    system = statistics.median(c[1] for c in cpu_per_packet)
-    measured = [t for t in resets if t is not None]
-    print("interception: " + description)
-    print("keep-alive requests/s without interception: %.0f (median latency %.0f us), best of %d"
-          % (base_rate, base_median, len(without)))
-    print("keep-alive requests/s with interception:    %.0f (median latency %.0f us), best of %d"
-          % (rate, median, len(with_)))
-    print("rate ratio with/without: best %.2f, per round %s (goal >= 0.70)"
-          % (rate / base_rate, " ".join("%.2f" % r for r in ratios)))
-    print("component CPU per queued packet: %.1f us (user %.1f, system %.1f; system time includes the"
-          " kernel's onward delivery of accepted packets)" % (user + system, user, system))
-    if measured:
-        print("blocked request to reset (a log row with its caller look-up included): median %.2f ms, "
-              "max %.2f ms, %d of %d reset (goal < 5 ms)"
-              % (statistics.median(measured) * 1e3, max(measured) * 1e3, len(measured), len(resets)))
-    else:
-        print("blocked request to reset: no request was reset")
 
 
 if __name__ == "__main__":

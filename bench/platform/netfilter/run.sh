@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
-# Builds the interception test driver and runs the interception benchmark
-# (inside a network namespace of its own). Prints rates, latencies, the
-# ratio with/without interception and CPU time per queued packet.
+# The interception benchmark in one command: builds the program, the database
+# tool and the shipped database, installs the load tools that are missing
+# (iperf3, wrk, nginx, chromium), and prints every figure beside its
+# baseline (bench.py; all inside network namespaces of its own). Arguments go
+# to bench.py, e.g. --only 1,2 or --profile. Needs root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 build="${TARNWICK_BUILD_DIR:-$root/build}"
+
+missing=()
+for tool in iperf3 wrk nginx chromium openssl curl; do
+  if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
+    missing+=("$tool")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing ${missing[*]}" >&2
+  # Waits for another install's lock rather than failing.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+    "${missing[@]}" >&2
+fi
+
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target tarnwick-interception-driver
-exec python3 "$root/bench/platform/netfilter/bench.py" --driver "$build/tests/e2e/tarnwick-interception-driver" "$@"
+cmake --build "$build" -j2 --target tarnwick tarnwick-db tarnwick_database >&2
+exec python3 "$root/bench/platform/netfilter/bench.py" --program "$build/src/tarnwick" \
+  --database "$build/quenmira.db" --db-tool "$build/tools/db/tarnwick-db" "$@"
