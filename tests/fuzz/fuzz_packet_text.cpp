@@ -40,9 +40,10 @@ const RuleSet& rules() {
     return built;
 }
 
-void judge(std::string_view text) {
+Decision judge(std::string_view text) {
     const Verdict verdict = classifyPacket(rules(), text);
     FUZZ_CHECK(verdict.decision == Decision::Pass || verdict.writesRow);
+    return verdict.decision;
 }
 
 }  // namespace
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxBytesPerConnection = 2048;
     limits.maxBytesInAll = 4096;
     limits.timeout = std::chrono::milliseconds(200);
+    limits.maxStoppedConnections = 2;
     RequestReassembler reassembler(limits);
     SteadyTime now{};
 
@@ -84,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const ReassemblyOutcome outcome = reassembler.offer(*segment, now);
         if (outcome.kind == ReassemblyOutcome::Kind::Judge) {
-            judge(outcome.text);
+            if (judge(outcome.text) == Decision::Block) reassembler.stopped(*segment, now);
             if (outcome.request == RequestKind::Head) FUZZ_CHECK(outcome.text.size() <= limits.maxBytesPerConnection ||
                                                                  outcome.wholeInOneSegment);
         } else {

@@ -22,7 +22,10 @@ both sides alike:
     ClientHello comes in two pieces: load time and tail-loss probes;
  8. 6,000 connections that each send half a ClientHello and stop (300/s)
     while a listed host's hello comes in two halves a second apart: how many
-    of the listed host's hellos are stopped, and the program's memory.
+    of the listed host's hellos are stopped, and the program's memory;
+ 9. parts 2 and 4b with the bare reader (the same interception code under a
+    poll loop, without the window toolkit): the floor of the reading itself.
+With --profile, perf (software clock) shows where the program's time goes.
 
 Needs root, nginx, wrk, iperf3, openssl, and chromium for part 7
 (bench/platform/netfilter/run.sh installs what is missing).
@@ -137,11 +140,16 @@ def tcp_counter(ns, name):
     return 0
 
 
-def cpu_seconds(pid):
-    """User plus system CPU seconds of the process."""
+def cpu_split(pid):
+    """User and system CPU seconds of the process."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds of the process."""
+    return sum(cpu_split(pid))
 
 
 def rss_mib(pid):
@@ -173,7 +181,7 @@ class Program:
         self.process = None
 
     def describe(self):
-        return "the program (%s) with the database %s" % (PROGRAM_NAME, self.args.database)
+        return "the program (%s, with the database %s)" % (PROGRAM_NAME, self.args.database)
 
     def start(self):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
@@ -204,6 +212,28 @@ class Program:
 
     def remove_rules(self):
         sh(*self.ns.cmd(os.path.join(ROOT, "scripts", "tarnwick-uninstall-rules.sh")))
+
+
+class BareReader(Program):
+    """The same interception code under a bare poll loop (the test driver),
+    without the window toolkit and with a few rules: what reading the queue
+    costs by itself."""
+
+    def __init__(self, ns, args, work):
+        self.ns, self.args = ns, args
+        self.process = None
+
+    def describe(self):
+        return "the bare reader"
+
+    def start(self):
+        self.process = self.ns.popen(self.args.driver, "--provider", self.args.provider,
+                                     "--rule", "black blocked.bench.test", "--rule", "ad /ads/",
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            sys.exit("the test driver did not start")
+        return self.process.pid
 
 
 class Bench:
@@ -274,27 +304,29 @@ class Bench:
         return requests, errors + (int(non2xx.group(1)) if non2xx else 0)
 
     def request_load(self, label, run_load, unit="request", goal_rate="", goal_cpu="", packets_goal=""):
-        """Runs a load on both sides: rate, program CPU per unit, packets
-        queued per unit."""
+        """Runs a load on both sides: rate, program CPU per unit (user,
+        system), packets queued per unit."""
         def measure(side, pid):
-            cpu, queued = (cpu_seconds(pid), queued_packets(self.ns)) if pid else (0, 0)
+            cpu, queued = (cpu_split(pid), queued_packets(self.ns)) if pid else ((0, 0), 0)
             count, errors = run_load()
             rate = count / self.args.seconds
             if not pid:
                 return rate, None, None, errors
-            per_cpu = (cpu_seconds(pid) - cpu) / max(count, 1) * 1e6
+            after = cpu_split(pid)
+            per_cpu = [(after[i] - cpu[i]) / max(count, 1) * 1e6 for i in (0, 1)]
             per_packet = (queued_packets(self.ns) - queued) / max(count, 1)
             return rate, per_cpu, per_packet, errors
         runs = self.rounds(measure)
         base = median([r[0] for r in runs["without"]])
         rate = median([r[0] for r in runs["with"]])
         ratios = " ".join("%.2f" % (w[0] / b[0]) for b, w in zip(runs["without"], runs["with"]) if b[0])
-        self.say("%s: without %.0f/s, with %.0f/s, ratio %.2f (per round %s)%s; program CPU per %s %.1f us%s; "
-                 "packets queued per %s %.2f%s; errors without/with %d/%d"
-                 % (label, base, rate, rate / base, ratios, goal_rate, unit,
-                    median([r[1] for r in runs["with"]]), goal_cpu, unit,
-                    median([r[2] for r in runs["with"]]), packets_goal,
-                    sum(r[3] for r in runs["without"]), sum(r[3] for r in runs["with"])))
+        user = median([r[1][0] for r in runs["with"]])
+        system = median([r[1][1] for r in runs["with"]])
+        self.say("%s: without %.0f/s, with %.0f/s, ratio %.2f (per round %s)%s; %s CPU per %s %.1f us (user %.1f, "
+                 "system %.1f)%s; packets queued per %s %.2f%s; errors without/with %d/%d"
+                 % (label, base, rate, rate / base, ratios, goal_rate, self.program.describe().split(" (")[0],
+                    unit, user + system, user, system, goal_cpu, unit, median([r[2] for r in runs["with"]]),
+                    packets_goal, sum(r[3] for r in runs["without"]), sum(r[3] for r in runs["with"])))
 
     def requests(self):
         host = ["-H", "Host: www.unlisted-site.test"]
@@ -318,6 +350,17 @@ class Bench:
                           "-time", str(self.args.seconds)).stdout
         m = re.search(r"(\d+) connections in ([\d.]+)s", out)
         return (int(m.group(1)), 0) if m else (0, 1)
+
+    def bare_reader(self):
+        """Parts 2 and 4b with the bare reader in place of the program."""
+        program, self.program = self.program, BareReader(self.ns, self.args, self.work)
+        try:
+            host = ["-H", "Host: www.unlisted-site.test"]
+            self.request_load("9a. keep-alive HTTP requests, bare reader",
+                              lambda: self.wrk("http://127.0.0.1/articles/today.html", 8, *host))
+            self.request_load("9b. openssl s_time -new, bare reader", self.s_time, unit="TLS connection")
+        finally:
+            self.program = program
 
     # -- 5. memory -------------------------------------------------------------
 
@@ -425,10 +468,12 @@ class Bench:
     def profile(self):
         """perf (software clock) of the program under keep-alive requests and
         under new TLS connections: where its time goes, kernel included."""
-        for label, load in (("keep-alive requests", lambda: self.wrk(
-                "http://127.0.0.1/x.html", 8, "-H", "Host: www.unlisted-site.test")),
-                            ("new TLS connections", self.s_time)):
-            pid = self.program.start()
+        keep_alive = lambda: self.wrk("http://127.0.0.1/x.html", 8, "-H", "Host: www.unlisted-site.test")  # noqa: E731
+        bare = BareReader(self.ns, self.args, self.work)
+        for label, reader, load in (("keep-alive requests", self.program, keep_alive),
+                                    ("new TLS connections", self.program, self.s_time),
+                                    ("new TLS connections", bare, self.s_time)):
+            pid = reader.start()
             data = os.path.join(self.work, "perf.data")
             try:
                 perf = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "-p", str(pid), "-o", data],
@@ -438,14 +483,16 @@ class Bench:
                 perf.send_signal(signal.SIGINT)
                 perf.wait()
             finally:
-                self.program.stop()
-                self.program.remove_rules()
-            report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio", "--sort",
-                                     "dso,symbol", "-g", "none", "--percent-limit", "1.5"],
-                                    capture_output=True, text=True).stdout
-            print("\nprofile of the program under %s (%d in %d s; cpu-clock samples):" % (label, count,
-                                                                                      self.args.seconds))
-            print("\n".join(line for line in report.splitlines() if line.strip() and not line.startswith("#")))
+                reader.stop()
+                reader.remove_rules()
+            print("\nprofile of %s under %s (%d in %d s; cpu-clock samples):"
+                  % (reader.describe().split(" (")[0], label, count, self.args.seconds))
+            for sort, options in (("dso", ["--no-children", "--percent-limit", "0.5"]),
+                                  ("symbol", ["--children", "--percent-limit", "4"])):
+                report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", sort, "-g", "none",
+                                         *options], capture_output=True, text=True).stdout
+                print("\n".join(line.rstrip()[:100] for line in report.splitlines()
+                                if line.strip() and not line.startswith("#")))
 
 
 def write_site(work):
@@ -464,7 +511,7 @@ def write_site(work):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", default=os.path.join(ROOT, "build", "src", "tarnwick"))
+    parser.add_argument("--program", default=os.path.join(ROOT, "build", "tarnwick"))
     parser.add_argument("--provider", default=os.path.join(ROOT, "src", "platform", "linux", "netfilter", "ESPI11.dll"))
     parser.add_argument("--database", default=os.path.join(ROOT, "build", "quenmira.db"))
     parser.add_argument("--db-tool", default=os.path.join(ROOT, "build", "tools", "db", "tarnwick-db"))
@@ -472,7 +519,8 @@ def main():
     parser.add_argument("--flood-seconds", type=int, default=60)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--page-loads", type=int, default=3, help="page loads per round")
-    parser.add_argument("--only", default="1,2,5,6,7,8", help="parts to run, e.g. 1,2 (2 covers 2-4)")
+    parser.add_argument("--driver", default=os.path.join(ROOT, "build", "tests", "e2e", "tarnwick-interception-driver"))
+    parser.add_argument("--only", default="1,2,5,6,7,8,9", help="parts to run, e.g. 1,2 (2 covers 2-4)")
     parser.add_argument("--profile", action="store_true", help="also profile the program with perf")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -499,7 +547,8 @@ def main():
                   flush=True)
             try:
                 for part, run in (("1", bench.bulk), ("2", bench.requests), ("5", bench.memory),
-                                  ("6", bench.flood), ("7", bench.page_loads), ("8", bench.half_hello_flood)):
+                                  ("6", bench.flood), ("7", bench.page_loads), ("8", bench.half_hello_flood),
+                                  ("9", bench.bare_reader)):
                     if part in parts:
                         log("-- part %s" % part)
                         run()

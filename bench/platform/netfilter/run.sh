@@ -23,6 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j2 --target tarnwick tarnwick-db tarnwick_database >&2
-exec python3 "$root/bench/platform/netfilter/bench.py" --program "$build/src/tarnwick" \
-  --database "$build/quenmira.db" --db-tool "$build/tools/db/tarnwick-db" "$@"
+cmake --build "$build" -j2 --target tarnwick tarnwick-db tarnwick_database tarnwick-interception-driver >&2
+exec python3 "$root/bench/platform/netfilter/bench.py" --program "$build/tarnwick" \
+  --database "$build/quenmira.db" --db-tool "$build/tools/db/tarnwick-db" \
+  --driver "$build/tests/e2e/tarnwick-interception-driver" "$@"

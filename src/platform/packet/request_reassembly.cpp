@@ -17,6 +17,10 @@ bool sequenceBefore(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(b - a) > 0;
 }
 
+// How far after a stopped segment's start a segment still counts as part of
+// the same stopped connection.
+constexpr std::uint32_t StoppedWindowBytes = 256 * 1024;
+
 ReassemblyOutcome outcome(Kind kind, RequestKind request) {
     ReassemblyOutcome out;
     out.kind = kind;
@@ -35,6 +39,7 @@ ReassemblyOutcome judgeText(RequestKind request, bool wholeInOneSegment, std::st
 
 ReassemblyOutcome RequestReassembler::offer(const TcpSegment& segment, SteadyTime now) {
     while (!connections_.empty() && connections_.front().deadline <= now) forget(connections_.begin());
+    if (!stopped_.empty() && isStopped(segment, now)) return outcome(Kind::Stop, RequestKind::Other);
     if (!byKey_.empty()) {
         auto found = byKey_.find(segment.flow);
         if (found != byKey_.end()) return carryOn(found->second, segment, now);
@@ -160,6 +165,28 @@ ReassemblyOutcome RequestReassembler::judgeKeptHead(ConnectionList::iterator con
     connection->bytes.clear();
     forget(connection);
     return judgeText(RequestKind::Head, false, payloadText(judged_));
+}
+
+void RequestReassembler::stopped(const TcpSegment& segment, SteadyTime now) {
+    SteadyTime until = now + limits_.timeout;
+    stopped_[segment.flow] = Stopped{segment.sequence, until};
+    stoppedOrder_.emplace_back(segment.flow, until);
+    while (stopped_.size() > limits_.maxStoppedConnections || stoppedOrder_.size() > 2 * limits_.maxStoppedConnections) {
+        auto [key, at] = stoppedOrder_.front();
+        stoppedOrder_.pop_front();
+        auto found = stopped_.find(key);
+        if (found != stopped_.end() && found->second.until == at) stopped_.erase(found);
+    }
+}
+
+bool RequestReassembler::isStopped(const TcpSegment& segment, SteadyTime now) {
+    while (!stoppedOrder_.empty() && stoppedOrder_.front().second <= now) {
+        auto found = stopped_.find(stoppedOrder_.front().first);
+        if (found != stopped_.end() && found->second.until <= now) stopped_.erase(found);
+        stoppedOrder_.pop_front();
+    }
+    auto found = stopped_.find(segment.flow);
+    return found != stopped_.end() && segment.sequence - found->second.from < StoppedWindowBytes;
 }
 
 void RequestReassembler::forget(ConnectionList::iterator connection) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct ReassemblyLimits {
     std::size_t maxBytesInAll = 4 * 1024 * 1024;
     // A connection silent this long is forgotten.
     std::chrono::milliseconds timeout{10000};
+    // Connections whose request was blocked, remembered for as long, so that
+    // a copy of the stopped segment sent again before the connection's reset
+    // arrived is not judged on its own.
+    std::size_t maxStoppedConnections = 1024;
 };
 
 enum class RequestKind {
@@ -49,6 +54,9 @@ struct ReassemblyOutcome {
         Judge,
         // Nothing to judge: let it go on.
         Pass,
+        // A copy, or a later segment, of a segment that was stopped: stop it
+        // too, without judging it again.
+        Stop,
     };
     Kind kind = Kind::Pass;
     RequestKind request = RequestKind::Other;
@@ -67,6 +75,11 @@ public:
     // One outgoing TCP segment that may begin or continue a request.
     ReassemblyOutcome offer(const TcpSegment& segment, SteadyTime now);
 
+    // The segment was stopped (its request blocked). Copies of it and the
+    // segments after it, within a window, are stopped too; a new connection
+    // on the same addresses starts elsewhere in the sequence space.
+    void stopped(const TcpSegment& segment, SteadyTime now);
+
     std::size_t connectionCount() const { return connections_.size(); }
     std::size_t keptBytes() const { return keptBytes_; }
 
@@ -79,6 +92,12 @@ private:
         SteadyTime deadline;
     };
     using ConnectionList = std::list<Connection>;  // least recently heard from first
+
+    struct Stopped {
+        std::uint32_t from = 0;  // the stopped segment's first sequence number
+        SteadyTime until;
+    };
+    bool isStopped(const TcpSegment& segment, SteadyTime now);
 
     ReassemblyOutcome begin(const TcpSegment& segment, SteadyTime now);
     ReassemblyOutcome carryOn(ConnectionList::iterator connection, const TcpSegment& segment, SteadyTime now);
@@ -93,6 +112,8 @@ private:
     ConnectionList connections_;
     std::unordered_map<FlowKey, ConnectionList::iterator, FlowKeyHash> byKey_;
     std::size_t keptBytes_ = 0;
+    std::unordered_map<FlowKey, Stopped, FlowKeyHash> stopped_;
+    std::deque<std::pair<FlowKey, SteadyTime>> stoppedOrder_;  // oldest first
     std::string judged_;  // the text of the last judged request that spanned segments
 };
 

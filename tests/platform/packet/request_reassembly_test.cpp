@@ -267,5 +267,37 @@ TEST_F(Reassembly, SilentConnectionIsForgotten) {
     EXPECT_EQ(send(2, 15, WholeHead.substr(15), milliseconds(2399)), judged(RequestKind::Head, WholeHead));
 }
 
+// A copy of a stopped segment sent again before the reset reached its
+// sender, or a segment that followed it, is stopped too, without being judged
+// on its own; other connections, a new connection on the same addresses
+// (elsewhere in the sequence space) and anything after the timeout are read
+// as usual.
+TEST_F(Reassembly, SegmentsOfAStoppedConnectionAreStopped) {
+    std::string head = "GET /ads/x.gif?" + std::string(100, 'q') + " HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const Seen stop = {Kind::Stop, RequestKind::Other, false, ""};
+    EXPECT_EQ(send(1, 0, head.substr(0, 50)), Unfinished);
+    EXPECT_EQ(send(1, 50, head.substr(50)), judged(RequestKind::Head, head));
+    reassembler.stopped(TcpSegment{flow(1), BaseSequence + 50, kept.back(), kept.back().size()}, Start);
+    EXPECT_EQ(send(1, 50, head.substr(50)), stop);           // the stopped segment again
+    EXPECT_EQ(send(1, 50 + 10, head.substr(60)), stop);      // part of it
+    EXPECT_EQ(send(1, 2000, "GET / HTTP/1.1\r\n\r\n"), stop);  // what came after it
+    EXPECT_EQ(send(2, 50, head.substr(50)), judged(RequestKind::Other, head.substr(50)));
+    EXPECT_EQ(send(1, 0x80000000u, WholeHead), judged(RequestKind::Head, WholeHead, true));
+    EXPECT_EQ(send(1, 50, head.substr(50), milliseconds(999)), stop);
+    EXPECT_EQ(send(1, 50, head.substr(50), milliseconds(1000)), judged(RequestKind::Other, head.substr(50)));
+}
+
+TEST(StoppedConnections, AreBounded) {
+    ReassemblyLimits limits;
+    limits.maxStoppedConnections = 2;
+    RequestReassembler reassembler(limits);
+    const SteadyTime now{};
+    const std::string head = "GET /a HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    for (std::uint16_t port : {1, 2, 3}) reassembler.stopped(TcpSegment{flow(port), 7, head, head.size()}, now);
+    std::vector<Kind> kinds;
+    for (std::uint16_t port : {1, 2, 3}) kinds.push_back(reassembler.offer(TcpSegment{flow(port), 7, head, head.size()}, now).kind);
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Judge, Kind::Stop, Kind::Stop}));
+}
+
 }  // namespace
 }  // namespace tarnwick

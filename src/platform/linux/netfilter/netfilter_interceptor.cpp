@@ -82,7 +82,8 @@ private:
             queue_.verdict(packet.id, QueueVerdict::Accept);
             return;
         }
-        ReassemblyOutcome outcome = reassembler_.offer(*segment, std::chrono::steady_clock::now());
+        SteadyTime now = std::chrono::steady_clock::now();
+        ReassemblyOutcome outcome = reassembler_.offer(*segment, now);
         switch (outcome.kind) {
             case ReassemblyOutcome::Kind::Unfinished:
                 // On at once; the rules go on queueing the connection's pieces.
@@ -95,9 +96,15 @@ private:
                 // A whole head in one packet is the only request whose
                 // connection the rules did not mark unfinished.
                 bool marked = !(outcome.request == RequestKind::Head && outcome.wholeInOneSegment);
-                finish(packet.id, raise(segment->flow, outcome.text), marked);
+                Decision decision = raise(segment->flow, outcome.text);
+                if (decision == Decision::Block) reassembler_.stopped(*segment, now);
+                finish(packet.id, decision, marked);
                 return;
             }
+            case ReassemblyOutcome::Kind::Stop:
+                // Sent again before the reset reached the sender.
+                queue_.verdict(packet.id, QueueVerdict::Drop);
+                return;
         }
     }
 
