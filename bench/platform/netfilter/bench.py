@@ -278,20 +278,24 @@ class Bench:
         try:
             def measure(side, pid):
                 cpu = cpu_seconds(pid) if pid else 0
+                queued = queued_packets(self.ns) if side != "without" else 0
                 r = self.ns.run("iperf3", "-c", "127.0.0.1", "-p", "5201", "-t", str(self.args.seconds), "-J")
                 rate = json.loads(r.stdout)["end"]["sum_sent"]["bytes"] / self.args.seconds / 1e6
-                return rate, (cpu_seconds(pid) - cpu) if pid else 0
+                queued = queued_packets(self.ns) - queued if side != "without" else 0
+                return rate, (cpu_seconds(pid) - cpu) if pid else 0, queued
             runs = self.rounds(measure, ("without", "with", "left"))
         finally:
             server.terminate()
             server.wait()
         base = median([r[0] for r in runs["without"]])
+        with_, left = median([r[0] for r in runs["with"]]), median([r[0] for r in runs["left"]])
         self.say("1. bulk TCP upload (iperf3, one stream, %d s): without rules %.0f MB/s; with the program "
-                 "running %.0f MB/s, ratio %.2f (program CPU %.2f s); rules left, program gone %.0f MB/s, "
-                 "ratio %.2f (goal >= 0.95)"
-                 % (self.args.seconds, base, median([r[0] for r in runs["with"]]),
-                    median([r[0] for r in runs["with"]]) / base, median([r[1] for r in runs["with"]]),
-                    median([r[0] for r in runs["left"]]), median([r[0] for r in runs["left"]]) / base))
+                 "running %.0f MB/s, ratio %.2f (program CPU %.2f s, %d packets queued); rules left, program "
+                 "gone %.0f MB/s, ratio %.2f (goal >= 0.95); per round without/with/left: %s"
+                 % (self.args.seconds, base, with_, with_ / base, median([r[1] for r in runs["with"]]),
+                    median([r[2] for r in runs["with"]]), left, left / base,
+                    ", ".join("%.0f/%.0f/%.0f" % (a[0], b[0], c[0])
+                              for a, b, c in zip(runs["without"], runs["with"], runs["left"]))))
 
     # -- 2-4. requests -------------------------------------------------------
 
