@@ -308,8 +308,10 @@ class Bench:
         return requests, errors + (int(non2xx.group(1)) if non2xx else 0)
 
     def request_load(self, label, run_load, unit="request", goal_rate="", goal_cpu="", packets_goal=""):
-        """Runs a load on both sides: rate, program CPU per unit (user,
-        system), packets queued per unit."""
+        """Runs a load without rules, with the rules alone (no reader: the
+        kernel's share, connection tracking included) and with the reader:
+        rate, the reader's CPU per unit (user, system), packets queued per
+        unit."""
         def measure(side, pid):
             cpu, queued = (cpu_split(pid), queued_packets(self.ns)) if pid else ((0, 0), 0)
             count, errors = run_load()
@@ -320,17 +322,20 @@ class Bench:
             per_cpu = [(after[i] - cpu[i]) / max(count, 1) * 1e6 for i in (0, 1)]
             per_packet = (queued_packets(self.ns) - queued) / max(count, 1)
             return rate, per_cpu, per_packet, errors
-        runs = self.rounds(measure)
+        runs = self.rounds(measure, ("without", "left", "with"))
         base = median([r[0] for r in runs["without"]])
+        rules_only = median([r[0] for r in runs["left"]])
         rate = median([r[0] for r in runs["with"]])
         ratios = " ".join("%.2f" % (w[0] / b[0]) for b, w in zip(runs["without"], runs["with"]) if b[0])
         user = median([r[1][0] for r in runs["with"]])
         system = median([r[1][1] for r in runs["with"]])
-        self.say("%s: without %.0f/s, with %.0f/s, ratio %.2f (per round %s)%s; %s CPU per %s %.1f us (user %.1f, "
-                 "system %.1f)%s; packets queued per %s %.2f%s; errors without/with %d/%d"
-                 % (label, base, rate, rate / base, ratios, goal_rate, self.program.describe().split(" (")[0],
-                    unit, user + system, user, system, goal_cpu, unit, median([r[2] for r in runs["with"]]),
-                    packets_goal, sum(r[3] for r in runs["without"]), sum(r[3] for r in runs["with"])))
+        self.say("%s: without %.0f/s; rules alone %.0f/s (%.2f); with %.0f/s, ratio %.2f (per round %s)%s; "
+                 "%s CPU per %s %.1f us (user %.1f, system %.1f)%s; packets queued per %s %.2f%s; errors "
+                 "without/with %d/%d"
+                 % (label, base, rules_only, rules_only / base, rate, rate / base, ratios, goal_rate,
+                    self.program.describe().split(" (")[0], unit, user + system, user, system, goal_cpu, unit,
+                    median([r[2] for r in runs["with"]]), packets_goal, sum(r[3] for r in runs["without"]),
+                    sum(r[3] for r in runs["with"])))
 
     def requests(self):
         host = ["-H", "Host: www.unlisted-site.test"]
