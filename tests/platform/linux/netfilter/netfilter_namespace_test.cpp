@@ -340,6 +340,42 @@ TEST_P(HttpInterception, HeadSpanningPacketsIsJudgedWhole) {
     }
 }
 
+// A packet longer than the bytes copied out of the kernel: a head whose end
+// is within them is judged whole, and the body after it stays in the kernel;
+// a head longer than them is judged on them.
+TEST_P(HttpInterception, PacketsLongerThanTheCopyAreJudgedOnTheirFirstBytes) {
+    struct Case {
+        std::string head;
+        std::string body;
+        bool blocked;
+    };
+    std::string longTarget = "/" + std::string(20000, 'a');
+    for (const Case& sent : {Case{"POST /f HTTP/1.1\r\nHost: blocked.test\r\n\r\n", std::string(40000, 'b'), true},
+                          Case{"GET " + longTarget + " HTTP/1.1\r\nHost: blocked.test\r\n\r\n", "", false}}) {
+        texts.clear();
+        Connection c = Connection::open(GetParam());
+        long before = queuedPackets();
+        ASSERT_TRUE(c.send(sent.head + sent.body));
+        ASSERT_TRUE(waitForEvents(1));
+        std::string got;
+        if (!sent.blocked) {
+            EXPECT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= sent.head.size(); }, 2s));
+        }
+        toolkit.runUntil([] { return false; }, 200ms);
+        ASSERT_EQ(texts.size(), 1u);
+        if (sent.blocked) {
+            EXPECT_EQ(texts[0], sent.head + sent.body.substr(0, texts[0].size() - sent.head.size()));
+            EXPECT_EQ(c.clientReadError(), ECONNRESET);
+        } else {
+            // The copied bytes from the IP header on: the host header is beyond them.
+            std::size_t headers = GetParam().family == AF_INET ? 20 + 32 : 40 + 32;
+            EXPECT_EQ(texts[0], sent.head.substr(0, QueueCopyBytes - headers));
+            EXPECT_EQ(got, sent.head);
+        }
+        EXPECT_EQ(queuedPackets() - before, 1);
+    }
+}
+
 // Only what can begin or carry on a request goes to the queue: not the
 // server's answer (even one that reads like a blocked request), not an
 // upload's bytes (even ones holding a blocked host header), not the client's
