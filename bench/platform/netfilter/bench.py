@@ -23,11 +23,11 @@ both sides alike:
  8. 6,000 connections that each send half a ClientHello and stop (300/s)
     while a listed host's hello comes in two halves a second apart: how many
     of the listed host's hellos are stopped, and the program's memory;
- 9. parts 2 and 4b with the bare reader (the same interception code under a
+ 9. loads 2 and 4b with the bare reader (the same interception code under a
     poll loop, without the window toolkit): the floor of the reading itself.
 With --profile, perf (software clock) shows where the program's time goes.
 
-Needs root, nginx, wrk, iperf3, openssl, and chromium for part 7
+Needs root, nginx, wrk, iperf3, openssl, and chromium for load 7
 (bench/platform/netfilter/run.sh installs what is missing).
 """
 import argparse
@@ -361,7 +361,7 @@ class Bench:
         return (int(m.group(1)), 0) if m else (0, 1)
 
     def bare_reader(self):
-        """Parts 2 and 4b with the bare reader in place of the program."""
+        """Loads 2 and 4b with the bare reader in place of the program."""
         program, self.program = self.program, BareReader(self.ns, self.args, self.work)
         try:
             host = ["-H", "Host: www.unlisted-site.test"]
@@ -529,7 +529,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--page-loads", type=int, default=3, help="page loads per round")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "tests", "e2e", "tarnwick-interception-driver"))
-    parser.add_argument("--only", default="1,2,5,6,7,8,9", help="parts to run, e.g. 1,2 (2 covers 2-4)")
+    parser.add_argument("--only", default="1,2,5,6,7,8,9", help="loads to run, e.g. 1,2 (2 covers 2-4)")
     parser.add_argument("--profile", action="store_true", help="also profile the program with perf")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -540,7 +540,7 @@ def main():
     for path in (args.program, args.database, args.db_tool):
         if not os.path.exists(path):
             sys.exit("%s is missing: build first (bench/platform/netfilter/run.sh does)" % path)
-    parts = set(args.only.split(","))
+    loads = set(args.only.split(","))
 
     work = tempfile.mkdtemp(prefix="tarnwick-bench-")
     try:
@@ -555,11 +555,11 @@ def main():
                   "shared with other work, so the figures are noisy" % (bench.program.describe(), args.rounds),
                   flush=True)
             try:
-                for part, run in (("1", bench.bulk), ("2", bench.requests), ("5", bench.memory),
+                for load, run in (("1", bench.bulk), ("2", bench.requests), ("5", bench.memory),
                                   ("6", bench.flood), ("7", bench.page_loads), ("8", bench.half_hello_flood),
                                   ("9", bench.bare_reader)):
-                    if part in parts:
-                        log("-- part %s" % part)
+                    if load in loads:
+                        log("-- load %s" % load)
                         run()
                 if args.profile:
                     bench.profile()
