@@ -520,7 +520,9 @@ class SplitPiecesEndToEnd(NamespaceTest):
     def test_request_line_and_host_in_different_pieces(self):
         query = "q" * 3000
         cases = [
-            ("/adframe.gif?q=" + query, True, [("/adframe.gif?q=" + query + " 广告文件", "已经屏蔽")]),
+            # A row holds at most 1,024 bytes: the path is cut, and the cut
+            # mark stands before the label.
+            ("/adframe.gif?q=" + query, True, [(("/adframe.gif?q=" + query)[:1008] + "… 广告文件", "已经屏蔽")]),
             ("/page.html?q=" + query, False, []),
         ]
         for path, blocked, rows in cases:
@@ -553,7 +555,10 @@ class SplitPiecesEndToEnd(NamespaceTest):
         result = json.loads(out.stdout)
         self.assertEqual(result["flooded"], count)
         self.assertEqual(result["probes"], ["reset"] * 5)
-        self.assertRowsOf([("black.test自定义黑名单", "已经屏蔽")] * 5, caller=r"^python3[\d.]* \(\d+\)$")
+        # The flooding process holds thousands of sockets, and the caller
+        # look-up gives up on them within its budget ("未知") whenever it
+        # cannot finish in time; either way the row names no other program.
+        self.assertRowsOf([("black.test自定义黑名单", "已经屏蔽")] * 5, caller=r"^(python3[\d.]* \(\d+\)|未知)$")
 
 
 def running_programs(fragment):
