@@ -490,7 +490,7 @@ print(json.dumps({"flooded": len(flooded), "probes": seen}))
 """
 
 
-class SplitPiecesEndToEnd(NamespaceTest):
+class SplitPiecesNamespace(NamespaceTest):
     """A loopback with an MTU of 1500 that sends each piece on its own (no
     segmentation offload), so large heads and hellos arrive in pieces, as on
     an interface without offload. (That no piece waits for a later one is
@@ -517,6 +517,8 @@ class SplitPiecesEndToEnd(NamespaceTest):
         for row in rows:
             self.assertRegex(row[1], caller)
 
+
+class SplitPiecesEndToEnd(SplitPiecesNamespace):
     def test_request_line_and_host_in_different_pieces(self):
         query = "q" * 3000
         cases = [
@@ -545,6 +547,12 @@ class SplitPiecesEndToEnd(NamespaceTest):
                 self.assertEqual(out, expected)
                 self.assertRowsOf(rows, caller=r"^python3[\d.]* \(\d+\)$")
                 self.assertEqual(queued_packets(self.namespace) - queued, 2, "the hello's two pieces, nothing else")
+
+
+class HalfHelloFloodEndToEnd(SplitPiecesNamespace):
+    """The flood leaves thousands of sockets behind it for the caller look-up
+    to catch up on: a reader and a namespace of its own keep that from the
+    other tests' rows."""
 
     def test_flood_of_half_hellos_does_not_let_a_listed_host_through(self):
         count = int(os.environ.get("TARNWICK_HALF_HELLO_FLOOD", "6000"))
