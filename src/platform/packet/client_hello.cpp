@@ -147,7 +147,25 @@ ClientHelloInfo parseClientHello(std::string_view stream) {
         }
     }
 
-    auto name = serverNameOf(std::string_view(handshake).substr(4, *messageBytes - 4));
+    return parseClientHelloMessage(handshake);
+}
+
+ClientHelloInfo parseClientHelloMessage(std::string_view handshake) {
+    ClientHelloInfo info;
+    if (!handshake.empty() && static_cast<std::uint8_t>(handshake[0]) != ClientHelloType) return info;
+    if (handshake.size() < 4) {
+        info.status = ClientHelloStatus::Incomplete;
+        return info;
+    }
+    std::size_t length = (static_cast<std::uint8_t>(handshake[1]) << 16) |
+                         (static_cast<std::uint8_t>(handshake[2]) << 8) |
+                         static_cast<std::uint8_t>(handshake[3]);
+    if (length > MaxClientHelloBytes) return info;
+    if (handshake.size() - 4 < length) {
+        info.status = ClientHelloStatus::Incomplete;
+        return info;
+    }
+    auto name = serverNameOf(handshake.substr(4, length));
     if (!name) return info;
     info.status = ClientHelloStatus::Complete;
     info.serverName = std::move(*name);

@@ -30,6 +30,10 @@ inline constexpr std::size_t MaxClientHelloBytes = 64 * 1024;
 // records over several segments.
 ClientHelloInfo parseClientHello(std::string_view stream);
 
+// `handshake` is the handshake byte stream itself, without TLS records, from
+// its first byte on (a QUIC connection carries it in CRYPTO frames).
+ClientHelloInfo parseClientHelloMessage(std::string_view handshake);
+
 // The packet text that stands for a ClientHello: a request whose host header
 // is the server name and which has no request line, hence no path. Empty when
 // there is no server name.

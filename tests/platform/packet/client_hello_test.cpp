@@ -117,6 +117,25 @@ TEST(ClientHello, RequestTextCarriesTheHostAndNoPath) {
     EXPECT_EQ(tlsRequestText(""), "");
 }
 
+// The handshake stream without records, as QUIC carries it: the same
+// reading, and a record header is no hello there.
+TEST(ClientHello, BareHandshakeMessage) {
+    const std::string message = clientHelloMessage(serverNameExtension("img.example.com"));
+    ClientHelloInfo info = parseClientHelloMessage(message);
+    EXPECT_EQ(info.status, ClientHelloStatus::Complete);
+    EXPECT_EQ(info.serverName, "img.example.com");
+    EXPECT_EQ(parseClientHelloMessage(message + "\x14\x00\x00\x20").serverName, "img.example.com");
+    for (std::size_t n = 0; n < message.size(); ++n) {
+        std::string prefix = message.substr(0, n);
+        EXPECT_EQ(parseClientHelloMessage(prefix).status, ClientHelloStatus::Incomplete) << "cut at " << n;
+    }
+    EXPECT_EQ(parseClientHelloMessage(tlsRecord(message)).status, ClientHelloStatus::NotClientHello);
+    EXPECT_EQ(parseClientHelloMessage(withByte(message, 0, 0x02)).status, ClientHelloStatus::NotClientHello);
+    EXPECT_EQ(parseClientHelloMessage(withByte(message, 1, 0x01)).status, ClientHelloStatus::NotClientHello);
+    EXPECT_EQ(parseClientHelloMessage(u8(1) + u24(10) + std::string(10, '\0')).status,
+              ClientHelloStatus::NotClientHello);
+}
+
 TEST(ClientHello, PayloadTextEndsAtTheFirstZeroByte) {
     EXPECT_EQ(payloadText(std::string_view("GET / HTTP/1.1\0tail", 19)), "GET / HTTP/1.1");
     EXPECT_EQ(payloadText("no zero"), "no zero");
