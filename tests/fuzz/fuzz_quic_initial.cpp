@@ -1,0 +1,168 @@
+// Datagrams a QUIC client may send first, through the Initial reader and the
+// holding of hellos spread over several datagrams and connections.
+//
+// Input: a run of datagrams, each "length (2 bytes, big-endian), connection
+// (1 byte, of four), milliseconds since the previous one (1 byte), the
+// datagram"; a short last datagram takes what is left.
+//
+// Random bytes never pass a real authentication tag, so the primitives here
+// are stand-ins that hide nothing: the header mask is zero and a payload
+// opens when its 16-byte tag is all zero. The seeds are packets sealed that
+// way (tests/platform/packet/fixtures/make_quic_initials.py).
+//
+// Besides not crashing, every datagram gets exactly one answer, and a server
+// name read comes out of its packet text as the host.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/classify.h"
+#include "filter/http_request.h"
+#include "fuzz_check.h"
+#include "platform/packet/client_hello.h"
+#include "platform/packet/quic_hello_reassembly.h"
+
+using namespace tarnwick;
+
+namespace {
+
+class ClearCrypto : public QuicCrypto {
+public:
+    bool hmacSha256(std::string_view key, std::string_view data, Sha256Digest& out) const override {
+        out.fill(0);
+        for (std::size_t i = 0; i < key.size(); ++i) out[i % out.size()] ^= static_cast<std::uint8_t>(key[i]);
+        for (std::size_t i = 0; i < data.size(); ++i) out[(i + 7) % out.size()] += static_cast<std::uint8_t>(data[i]);
+        return true;
+    }
+    bool aes128Block(const Aes128Key&, const AesBlock&, AesBlock& out) const override {
+        out.fill(0);
+        return true;
+    }
+    bool aes128GcmOpen(const Aes128Key&, const GcmNonce&, std::string_view, std::string_view sealed,
+                       std::string& plain) const override {
+        plain.clear();
+        if (sealed.size() < GcmTagBytes) return false;
+        for (char c : sealed.substr(sealed.size() - GcmTagBytes))
+            if (c != 0) return false;
+        plain.assign(sealed.substr(0, sealed.size() - GcmTagBytes));
+        return true;
+    }
+};
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+const RuleSet& rules() {
+    static const RuleSet built = [] {
+        RuleSet r;
+        r.customBlackText.append("black.test");
+        r.siteListText.assign("site.test|*.wild.test|");
+        return r;
+    }();
+    return built;
+}
+
+struct Answers {
+    std::vector<int> count;
+    void answer(QuicHelloOutcome::PacketId id) {
+        FUZZ_CHECK(id < count.size());
+        ++count[id];
+        FUZZ_CHECK(count[id] == 1);
+    }
+    void answer(const std::vector<QuicHelloOutcome::PacketId>& ids) {
+        for (auto id : ids) answer(id);
+    }
+};
+
+FlowKey flowOf(std::uint8_t connection) {
+    FlowKey key;
+    key.family = 4;
+    key.local = {127, 0, 0, 1};
+    key.remote = {127, 0, 0, 2};
+    key.localPort = static_cast<std::uint16_t>(40000 + connection % 4);
+    key.remotePort = 443;
+    return key;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    struct Datagram {
+        std::string bytes;  // its own buffer, so ASan sees overreads
+        std::uint8_t connection;
+        int step;
+    };
+    std::vector<Datagram> datagrams;
+    std::size_t at = 0;
+    while (at + 4 <= size) {
+        const std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];
+        const std::uint8_t connection = data[at + 2];
+        const int step = data[at + 3];
+        at += 4;
+        const std::size_t take = length < size - at ? length : size - at;
+        datagrams.push_back({std::string(reinterpret_cast<const char*>(data + at), take), connection, step});
+        at += take;
+    }
+
+    static const ClearCrypto crypto;
+    QuicReassemblyLimits limits;
+    limits.maxFlows = 3;
+    limits.maxPacketsPerFlow = 4;
+    limits.maxCryptoBytesPerFlow = 4096;
+    limits.timeout = std::chrono::milliseconds(200);
+    QuicHelloReassembler reassembler(crypto, limits);
+    Answers answers;
+    answers.count.assign(datagrams.size(), 0);
+    QuicHelloReassembler::Time now{};
+
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const auto id = static_cast<QuicHelloOutcome::PacketId>(i);
+        now += std::chrono::milliseconds(datagrams[i].step);
+        for (const auto& group : reassembler.expire(now)) {
+            FUZZ_CHECK(!group.empty());
+            answers.answer(group);
+        }
+
+        QuicHelloOutcome outcome = reassembler.offer(flowOf(datagrams[i].connection), datagrams[i].bytes, id, now);
+        answers.answer(outcome.evicted);
+        switch (outcome.kind) {
+            case QuicHelloOutcome::Kind::NotInitial:
+                FUZZ_CHECK(outcome.packets.empty());
+                answers.answer(id);
+                break;
+            case QuicHelloOutcome::Kind::Complete: {
+                FUZZ_CHECK(!outcome.packets.empty() && outcome.packets.back() == id);
+                const std::string text = tlsRequestText(outcome.serverName);
+                if (!outcome.serverName.empty()) {
+                    FUZZ_CHECK(extractHost(text) == lowered(outcome.serverName));
+                    FUZZ_CHECK(extractRequestPath(text).empty());
+                }
+                const Verdict verdict = classifyPacket(rules(), text);
+                FUZZ_CHECK(verdict.decision == Decision::Pass || verdict.writesRow);
+                answers.answer(outcome.packets);
+                break;
+            }
+            case QuicHelloOutcome::Kind::Refused:
+                FUZZ_CHECK(!outcome.packets.empty() && outcome.packets.back() == id);
+                answers.answer(outcome.packets);
+                break;
+            case QuicHelloOutcome::Kind::Held:
+                FUZZ_CHECK(outcome.packets.empty());
+                FUZZ_CHECK(reassembler.nextDeadline().has_value());
+                break;
+        }
+        FUZZ_CHECK(reassembler.flowCount() <= limits.maxFlows);
+    }
+    for (const auto& group : reassembler.releaseAll()) answers.answer(group);
+    for (int c : answers.count) FUZZ_CHECK(c == 1);
+    return 0;
+}
