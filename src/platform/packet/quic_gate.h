@@ -1,0 +1,64 @@
+#pragma once
+
+// What a packet backend does with the queued datagrams that may open a QUIC
+// connection: held until the connection's ClientHello is read, then judged
+// by the text a TLS server name gives, and answered. A blocked connection's
+// first held datagram is refused (stopped, and its sender told at once, so
+// the client turns to TCP without waiting) and the rest dropped; so is a
+// connection whose Initial packets cannot be read. Every datagram offered
+// gets exactly one answer.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "filter/decision.h"
+#include "platform/packet/packet_headers.h"
+#include "platform/packet/quic_crypto.h"
+#include "platform/packet/quic_hello_reassembly.h"
+
+namespace tarnwick {
+
+// The backend's answers to single datagrams.
+class QuicPacketAnswers {
+public:
+    using PacketId = QuicHelloOutcome::PacketId;
+    virtual ~QuicPacketAnswers() = default;
+    virtual void accept(PacketId id) = 0;
+    // Stopped, and the sender told that nothing listens there.
+    virtual void refuse(PacketId id) = 0;
+    virtual void drop(PacketId id) = 0;
+};
+
+class QuicGate {
+public:
+    using PacketId = QuicHelloOutcome::PacketId;
+    using Time = QuicHelloReassembler::Time;
+    // Judges the packet text of a connection's server name (see
+    // tlsRequestText); it may write a log row.
+    using Judge = std::function<Decision(const FlowKey& flow, std::string_view packetText)>;
+
+    // Without primitives (`crypto` null) nothing can be read and every
+    // datagram offered is refused.
+    QuicGate(std::unique_ptr<QuicCrypto> crypto, QuicPacketAnswers& answers, QuicReassemblyLimits limits = {});
+
+    // One queued UDP datagram sent by the client of `flow`.
+    void offer(const FlowKey& flow, std::string_view datagram, PacketId id, Time now, const Judge& judge);
+
+    // Refuses the connections whose hello did not complete in time.
+    void expire(Time now);
+    std::optional<Time> nextDeadline() const;
+
+    // Refuses everything held, for when the reader closes.
+    void closeAll();
+
+private:
+    void answer(const std::vector<PacketId>& packets, Decision decision);
+
+    std::unique_ptr<QuicCrypto> crypto_;
+    QuicPacketAnswers& answers_;
+    std::optional<QuicHelloReassembler> reassembler_;
+};
+
+}  // namespace tarnwick
