@@ -1,5 +1,6 @@
-// Datagrams a QUIC client may send first, through the Initial reader and the
-// holding of hellos spread over several datagrams and connections.
+// Datagrams a QUIC client may send first, through what a packet backend
+// does with them: the Initial reader, the holding of hellos spread over
+// several datagrams and connections, the judging and the answers.
 //
 // Input: a run of datagrams, each "length (2 bytes, big-endian), connection
 // (1 byte, of four), milliseconds since the previous one (1 byte), the
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,7 @@
 #include "filter/http_request.h"
 #include "fuzz_check.h"
 #include "platform/packet/client_hello.h"
-#include "platform/packet/quic_hello_reassembly.h"
+#include "platform/packet/quic_gate.h"
 
 using namespace tarnwick;
 
@@ -71,16 +73,17 @@ const RuleSet& rules() {
     return built;
 }
 
-struct Answers {
+// Every datagram answered exactly once, whatever the answer.
+struct CountingAnswers : QuicPacketAnswers {
     std::vector<int> count;
-    void answer(QuicHelloOutcome::PacketId id) {
+    void note(PacketId id) {
         FUZZ_CHECK(id < count.size());
         ++count[id];
         FUZZ_CHECK(count[id] == 1);
     }
-    void answer(const std::vector<QuicHelloOutcome::PacketId>& ids) {
-        for (auto id : ids) answer(id);
-    }
+    void accept(PacketId id) override { note(id); }
+    void refuse(PacketId id) override { note(id); }
+    void drop(PacketId id) override { note(id); }
 };
 
 FlowKey flowOf(std::uint8_t connection) {
@@ -113,56 +116,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += take;
     }
 
-    static const ClearCrypto crypto;
     QuicReassemblyLimits limits;
     limits.maxFlows = 3;
     limits.maxPacketsPerFlow = 4;
     limits.maxCryptoBytesPerFlow = 4096;
     limits.timeout = std::chrono::milliseconds(200);
-    QuicHelloReassembler reassembler(crypto, limits);
-    Answers answers;
+    CountingAnswers answers;
     answers.count.assign(datagrams.size(), 0);
-    QuicHelloReassembler::Time now{};
+    QuicGate gate(std::make_unique<ClearCrypto>(), answers, limits);
+    QuicGate::Time now{};
+
+    auto judge = [](const FlowKey&, std::string_view text) {
+        if (!text.empty()) {
+            // The name goes into a header: it must come out as the host,
+            // unchanged but for case, and give no path.
+            const std::string host = extractHost(text);
+            FUZZ_CHECK(!host.empty());
+            FUZZ_CHECK(lowered(text) == lowered(tlsRequestText(host)));
+            FUZZ_CHECK(extractRequestPath(text).empty());
+        }
+        const Verdict verdict = classifyPacket(rules(), text);
+        FUZZ_CHECK(verdict.decision == Decision::Pass || verdict.writesRow);
+        return verdict.decision;
+    };
 
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        const auto id = static_cast<QuicHelloOutcome::PacketId>(i);
+        const auto id = static_cast<QuicPacketAnswers::PacketId>(i);
         now += std::chrono::milliseconds(datagrams[i].step);
-        for (const auto& group : reassembler.expire(now)) {
-            FUZZ_CHECK(!group.empty());
-            answers.answer(group);
-        }
-
-        QuicHelloOutcome outcome = reassembler.offer(flowOf(datagrams[i].connection), datagrams[i].bytes, id, now);
-        answers.answer(outcome.evicted);
-        switch (outcome.kind) {
-            case QuicHelloOutcome::Kind::NotInitial:
-                FUZZ_CHECK(outcome.packets.empty());
-                answers.answer(id);
-                break;
-            case QuicHelloOutcome::Kind::Complete: {
-                FUZZ_CHECK(!outcome.packets.empty() && outcome.packets.back() == id);
-                const std::string text = tlsRequestText(outcome.serverName);
-                if (!outcome.serverName.empty()) {
-                    FUZZ_CHECK(extractHost(text) == lowered(outcome.serverName));
-                    FUZZ_CHECK(extractRequestPath(text).empty());
-                }
-                const Verdict verdict = classifyPacket(rules(), text);
-                FUZZ_CHECK(verdict.decision == Decision::Pass || verdict.writesRow);
-                answers.answer(outcome.packets);
-                break;
-            }
-            case QuicHelloOutcome::Kind::Refused:
-                FUZZ_CHECK(!outcome.packets.empty() && outcome.packets.back() == id);
-                answers.answer(outcome.packets);
-                break;
-            case QuicHelloOutcome::Kind::Held:
-                FUZZ_CHECK(outcome.packets.empty());
-                FUZZ_CHECK(reassembler.nextDeadline().has_value());
-                break;
-        }
-        FUZZ_CHECK(reassembler.flowCount() <= limits.maxFlows);
+        gate.expire(now);
+        gate.offer(flowOf(datagrams[i].connection), datagrams[i].bytes, id, now, judge);
+        // Answered, or held with a deadline that will answer it.
+        FUZZ_CHECK(answers.count[id] == 1 || gate.nextDeadline().has_value());
     }
-    for (const auto& group : reassembler.releaseAll()) answers.answer(group);
+    gate.closeAll();
     for (int c : answers.count) FUZZ_CHECK(c == 1);
     return 0;
 }
