@@ -40,14 +40,28 @@ void QuicGate::offer(const FlowKey& flow, std::string_view datagram, PacketId id
         case QuicHelloOutcome::Kind::Refused:
             answer(outcome.packets, Decision::Block);
             break;
-        case QuicHelloOutcome::Kind::Complete: {
-            // The same text as a TLS server name: the same rules and rows.
-            // A hello without a name gives an empty text, which passes.
-            const std::string text = tlsRequestText(outcome.serverName);
-            answer(outcome.packets, judge(flow, text));
+        case QuicHelloOutcome::Kind::Complete:
+            answer(outcome.packets, decide(flow, outcome, now, judge));
             break;
-        }
     }
+}
+
+Decision QuicGate::decide(const FlowKey& flow, const QuicHelloOutcome& outcome, Time now, const Judge& judge) {
+    Attempt* oldest = nullptr;
+    for (Attempt& attempt : attempts_) {
+        if (attempt.until > now && attempt.flow == flow && attempt.destinationId == outcome.destinationId)
+            return attempt.decision;  // the same attempt again
+        if (!oldest || attempt.until < oldest->until) oldest = &attempt;
+    }
+    // The same text as a TLS server name: the same rules and rows. A hello
+    // without a name gives an empty text, which passes.
+    const Decision decision = judge(flow, tlsRequestText(outcome.serverName));
+    Attempt remembered{flow, outcome.destinationId, decision, now + RememberFor};
+    if (attempts_.size() < RememberedAttempts)
+        attempts_.push_back(std::move(remembered));
+    else
+        *oldest = std::move(remembered);
+    return decision;
 }
 
 void QuicGate::expire(Time now) {

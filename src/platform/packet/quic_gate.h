@@ -6,12 +6,18 @@
 // first held datagram is refused (stopped, and its sender told at once, so
 // the client turns to TCP without waiting) and the rest dropped; so is a
 // connection whose Initial packets cannot be read. Every datagram offered
-// gets exactly one answer.
+// gets exactly one answer. A client that sends its hello again (a client
+// that ignores the refusal, or whose server is slow to answer) gets the
+// same answer without being judged again, so one connection attempt gives
+// one log row.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "filter/decision.h"
 #include "platform/packet/packet_headers.h"
@@ -43,6 +49,10 @@ public:
     // datagram offered is refused.
     QuicGate(std::unique_ptr<QuicCrypto> crypto, QuicPacketAnswers& answers, QuicReassemblyLimits limits = {});
 
+    // How many decided connection attempts are remembered, and for how long.
+    static constexpr std::size_t RememberedAttempts = 64;
+    static constexpr std::chrono::seconds RememberFor{30};
+
     // One queued UDP datagram sent by the client of `flow`.
     void offer(const FlowKey& flow, std::string_view datagram, PacketId id, Time now, const Judge& judge);
 
@@ -54,11 +64,20 @@ public:
     void closeAll();
 
 private:
+    struct Attempt {
+        FlowKey flow;
+        std::string destinationId;
+        Decision decision = Decision::Pass;
+        Time until;
+    };
+
     void answer(const std::vector<PacketId>& packets, Decision decision);
+    Decision decide(const FlowKey& flow, const QuicHelloOutcome& outcome, Time now, const Judge& judge);
 
     std::unique_ptr<QuicCrypto> crypto_;
     QuicPacketAnswers& answers_;
     std::optional<QuicHelloReassembler> reassembler_;
+    std::vector<Attempt> attempts_;  // at most RememberedAttempts; the oldest is replaced
 };
 
 }  // namespace tarnwick

@@ -6,11 +6,17 @@ namespace {
 
 using Kind = QuicHelloOutcome::Kind;
 
-QuicHelloOutcome decided(Kind kind, std::vector<QuicHelloOutcome::PacketId> packets, std::string serverName = {}) {
+QuicHelloOutcome decided(Kind kind, std::vector<QuicHelloOutcome::PacketId> packets) {
     QuicHelloOutcome out;
     out.kind = kind;
     out.packets = std::move(packets);
-    out.serverName = std::move(serverName);
+    return out;
+}
+
+QuicHelloOutcome complete(std::vector<QuicHelloOutcome::PacketId> packets, const QuicClientHelloReader& reader) {
+    QuicHelloOutcome out = decided(Kind::Complete, std::move(packets));
+    out.serverName = reader.serverName();
+    out.destinationId = reader.destinationId();
     return out;
 }
 
@@ -34,7 +40,7 @@ QuicHelloOutcome QuicHelloReassembler::offer(const FlowKey& flow, std::string_vi
             case QuicHelloStatus::Unreadable:
                 return decided(Kind::Refused, {id});
             case QuicHelloStatus::Complete:
-                return decided(Kind::Complete, {id}, reader->serverName());
+                return complete({id}, *reader);
             case QuicHelloStatus::Incomplete:
                 break;
         }
@@ -54,15 +60,15 @@ QuicHelloOutcome QuicHelloReassembler::offer(const FlowKey& flow, std::string_vi
         case QuicHelloStatus::Incomplete:
             held->packets.push_back(id);
             if (held->packets.size() >= limits_.maxPacketsPerFlow) return decided(Kind::Refused, finish(held));
-            return {Kind::Held, {}, {}, {}};
+            return decided(Kind::Held, {});
         case QuicHelloStatus::Unreadable: {
             held->packets.push_back(id);
             return decided(Kind::Refused, finish(held));
         }
         case QuicHelloStatus::Complete: {
             held->packets.push_back(id);
-            std::string name = held->reader->serverName();
-            return decided(Kind::Complete, finish(held), std::move(name));
+            std::unique_ptr<QuicClientHelloReader> reader = std::move(held->reader);
+            return complete(finish(held), *reader);
         }
     }
     return {};

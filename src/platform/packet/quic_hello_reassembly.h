@@ -41,6 +41,7 @@ struct QuicHelloOutcome {
     };
     Kind kind = Kind::NotInitial;
     std::string serverName;         // Complete only
+    std::string destinationId;      // Complete only: the connection attempt's id
     std::vector<PacketId> packets;  // Complete and Refused, in arrival order
     // The packets of another connection pushed out to make room: refuse them.
     std::vector<PacketId> evicted;

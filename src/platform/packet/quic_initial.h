@@ -72,6 +72,9 @@ public:
     // The host name of the hello's server_name extension (see
     // parseClientHello); empty when it has none. Complete only.
     const std::string& serverName() const { return serverName_; }
+    // The destination connection id the client chose, which names the
+    // connection attempt; empty before an Initial was read.
+    const std::string& destinationId() const { return destinationId_; }
     std::size_t cryptoBytesHeld() const { return stream_.size(); }
 
 private:

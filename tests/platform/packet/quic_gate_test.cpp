@@ -144,5 +144,54 @@ TEST_F(QuicGateHeld, WithoutPrimitivesEveryDatagramIsRefused) {
     EXPECT_EQ(judgements, 0);
 }
 
+// A client that ignores the refusal sends its hello again: the same answer,
+// no second judgement, so no second row. Another connection, another
+// attempt on the same one, or a late repeat is judged afresh.
+TEST(QuicGate, TheSameAttemptAgainIsAnsweredAlikeWithoutAnotherJudgement) {
+    RecordingAnswers answers;
+    QuicGate gate(createQuicCrypto(), answers);
+    std::vector<std::string> judged;
+    Decision next = Decision::Block;
+    auto judge = [&](const FlowKey&, std::string_view text) {
+        judged.emplace_back(text);
+        return next;
+    };
+    const std::string example = readFixture("quic_example_initial.bin");
+    const std::string other = readFixture("quic_no_server_name.bin");
+    const QuicGate::Time start(std::chrono::seconds(7));
+    gate.offer(flow(1000), example, 1, start, judge);
+    next = Decision::Pass;
+    gate.offer(flow(1000), example, 2, start + std::chrono::seconds(1), judge);
+    gate.offer(flow(1000), example, 3, start + QuicGate::RememberFor - milliseconds(1), judge);
+    EXPECT_EQ(judged.size(), 1u);
+    gate.offer(flow(2000), example, 4, start, judge);                  // another connection
+    gate.offer(flow(1000), other, 5, start, judge);                    // another attempt
+    gate.offer(flow(1000), example, 6, start + QuicGate::RememberFor, judge);  // late
+    EXPECT_EQ(judged.size(), 4u);
+    EXPECT_EQ(answers.log, (std::vector<std::string>{"refuse 1", "refuse 2", "refuse 3", "accept 4", "accept 5",
+                                                     "accept 6"}));
+}
+
+TEST(QuicGate, RemembersABoundedNumberOfAttempts) {
+    RecordingAnswers answers;
+    QuicGate gate(createQuicCrypto(), answers);
+    int judgements = 0;
+    auto judge = [&](const FlowKey&, std::string_view) {
+        ++judgements;
+        return Decision::Pass;
+    };
+    const std::string example = readFixture("quic_example_initial.bin");
+    const QuicGate::Time start(std::chrono::seconds(7));
+    QuicGate::PacketId id = 0;
+    for (std::uint16_t port = 0; port <= QuicGate::RememberedAttempts; ++port)
+        gate.offer(flow(static_cast<std::uint16_t>(1000 + port)), example, ++id, start + milliseconds(port), judge);
+    EXPECT_EQ(judgements, static_cast<int>(QuicGate::RememberedAttempts) + 1);
+    gate.offer(flow(1000 + QuicGate::RememberedAttempts), example, ++id, start + std::chrono::seconds(1), judge);
+    EXPECT_EQ(judgements, static_cast<int>(QuicGate::RememberedAttempts) + 1);  // the newest is kept
+    gate.offer(flow(1000), example, ++id, start + std::chrono::seconds(1), judge);
+    EXPECT_EQ(judgements, static_cast<int>(QuicGate::RememberedAttempts) + 2);  // the oldest made room
+    EXPECT_EQ(answers.log.size(), id);
+}
+
 }  // namespace
 }  // namespace tarnwick
