@@ -8,6 +8,7 @@ namespace tarnwick {
 namespace {
 
 constexpr std::uint8_t TcpProtocol = 6;
+constexpr std::uint8_t UdpProtocol = 17;
 constexpr int MaxIpv6ExtensionHeaders = 8;
 
 std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
@@ -44,7 +45,15 @@ std::size_t wholeLength(std::string_view p, std::size_t packetLength) {
     return packetLength > p.size() ? packetLength : p.size();
 }
 
-std::optional<TcpSegment> parseIpv4(std::string_view p, std::size_t packetLength) {
+// The addresses of a packet of the wanted transport protocol and what
+// follows its IP headers: the bytes at hand and their length as sent.
+struct Transport {
+    FlowKey flow;
+    std::string_view atHand;
+    std::size_t length = 0;
+};
+
+std::optional<Transport> parseIpv4(std::string_view p, std::size_t packetLength, std::uint8_t protocol) {
     if (p.size() < 20) return std::nullopt;
     std::size_t headerBytes = (byteAt(p, 0) & 0x0f) * 4u;
     if (headerBytes < 20 || headerBytes > p.size()) return std::nullopt;
@@ -54,18 +63,20 @@ std::optional<TcpSegment> parseIpv4(std::string_view p, std::size_t packetLength
     // packet is read as far as the packet goes.
     if (total == 0 || total > whole) total = whole;
     if (total < headerBytes) return std::nullopt;
-    if ((be16(p, 6) & 0x1fff) != 0) return std::nullopt;  // later fragment: no TCP header
-    if (byteAt(p, 9) != TcpProtocol) return std::nullopt;
+    if ((be16(p, 6) & 0x1fff) != 0) return std::nullopt;  // later fragment: no transport header
+    if (byteAt(p, 9) != protocol) return std::nullopt;
 
-    TcpSegment segment;
-    segment.flow.family = 4;
-    copyAddress(segment.flow.local, p, 12, 4);
-    copyAddress(segment.flow.remote, p, 16, 4);
+    Transport out;
+    out.flow.family = 4;
+    copyAddress(out.flow.local, p, 12, 4);
+    copyAddress(out.flow.remote, p, 16, 4);
     std::size_t atHand = std::min(total, p.size());
-    return parseTcp(segment, p.substr(headerBytes, atHand - headerBytes), total - headerBytes);
+    out.atHand = p.substr(headerBytes, atHand - headerBytes);
+    out.length = total - headerBytes;
+    return out;
 }
 
-std::optional<TcpSegment> parseIpv6(std::string_view p, std::size_t packetLength) {
+std::optional<Transport> parseIpv6(std::string_view p, std::size_t packetLength, std::uint8_t protocol) {
     if (p.size() < 40) return std::nullopt;
     std::size_t whole = wholeLength(p, packetLength);
     std::size_t end = 40 + be16(p, 4);
@@ -75,7 +86,7 @@ std::optional<TcpSegment> parseIpv6(std::string_view p, std::size_t packetLength
     std::size_t atHand = std::min(end, p.size());
     std::uint8_t next = byteAt(p, 6);
     std::size_t pos = 40;
-    for (int i = 0; i < MaxIpv6ExtensionHeaders && next != TcpProtocol; ++i) {
+    for (int i = 0; i < MaxIpv6ExtensionHeaders && next != protocol; ++i) {
         if (pos + 8 > atHand) return std::nullopt;
         std::size_t length = 0;
         switch (next) {
@@ -98,13 +109,24 @@ std::optional<TcpSegment> parseIpv6(std::string_view p, std::size_t packetLength
         pos += length;
         if (pos > atHand) return std::nullopt;
     }
-    if (next != TcpProtocol) return std::nullopt;
+    if (next != protocol) return std::nullopt;
 
-    TcpSegment segment;
-    segment.flow.family = 6;
-    copyAddress(segment.flow.local, p, 8, 16);
-    copyAddress(segment.flow.remote, p, 24, 16);
-    return parseTcp(segment, p.substr(pos, atHand - pos), end - pos);
+    Transport out;
+    out.flow.family = 6;
+    copyAddress(out.flow.local, p, 8, 16);
+    copyAddress(out.flow.remote, p, 24, 16);
+    out.atHand = p.substr(pos, atHand - pos);
+    out.length = end - pos;
+    return out;
+}
+
+std::optional<Transport> parseIp(std::string_view packet, std::size_t packetLength, std::uint8_t protocol) {
+    if (packet.empty()) return std::nullopt;
+    switch (byteAt(packet, 0) >> 4) {
+        case 4: return parseIpv4(packet, packetLength, protocol);
+        case 6: return parseIpv6(packet, packetLength, protocol);
+        default: return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -124,12 +146,27 @@ std::size_t FlowKeyHash::operator()(const FlowKey& key) const noexcept {
 }
 
 std::optional<TcpSegment> parseTcpSegment(std::string_view packet, std::size_t packetLength) {
-    if (packet.empty()) return std::nullopt;
-    switch (byteAt(packet, 0) >> 4) {
-        case 4: return parseIpv4(packet, packetLength);
-        case 6: return parseIpv6(packet, packetLength);
-        default: return std::nullopt;
-    }
+    std::optional<Transport> ip = parseIp(packet, packetLength, TcpProtocol);
+    if (!ip) return std::nullopt;
+    TcpSegment segment;
+    segment.flow = ip->flow;
+    return parseTcp(segment, ip->atHand, ip->length);
+}
+
+std::optional<UdpDatagram> parseUdpDatagram(std::string_view packet, std::size_t packetLength) {
+    std::optional<Transport> ip = parseIp(packet, packetLength, UdpProtocol);
+    if (!ip || ip->atHand.size() < 8) return std::nullopt;
+    std::size_t length = be16(ip->atHand, 4);
+    if (length < 8) return std::nullopt;
+    // A length beyond the packet is read as far as the packet goes.
+    length = std::min(length, ip->length);
+    UdpDatagram datagram;
+    datagram.flow = ip->flow;
+    datagram.flow.localPort = be16(ip->atHand, 0);
+    datagram.flow.remotePort = be16(ip->atHand, 2);
+    datagram.payload = ip->atHand.substr(8, std::min(length, ip->atHand.size()) - 8);
+    datagram.payloadLength = length - 8;
+    return datagram;
 }
 
 }  // namespace tarnwick

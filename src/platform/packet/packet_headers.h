@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading the IP and TCP headers of a queued packet. Pure: every length is
+// Reading the IP and TCP or UDP headers of a queued packet. Pure: every length is
 // checked against the bytes at hand.
 
 #include <array>
@@ -46,5 +46,17 @@ struct TcpSegment {
 // only its first bytes; 0 when `packet` is the whole packet. The IP
 // header's own length counts where it is set and within that length.
 std::optional<TcpSegment> parseTcpSegment(std::string_view packet, std::size_t packetLength = 0);
+
+struct UdpDatagram {
+    FlowKey flow;
+    std::string_view payload;  // points into the packet; the bytes at hand
+    std::size_t payloadLength = 0;  // as sent
+
+    bool cutShort() const { return payloadLength > payload.size(); }
+};
+
+// The UDP datagram carried by an IPv4 or IPv6 packet, read as
+// parseTcpSegment reads a segment.
+std::optional<UdpDatagram> parseUdpDatagram(std::string_view packet, std::size_t packetLength = 0);
 
 }  // namespace tarnwick

@@ -188,3 +188,59 @@ TEST(PacketHeaders, TruncatedPacketsAreRejectedUntilTheHeadersAreWhole) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+using namespace tarnwick::test;
+
+std::string udpHeader(unsigned sourcePort, unsigned destinationPort, std::size_t payloadBytes, int lengthDelta = 0) {
+    return u16(sourcePort) + u16(destinationPort) + u16(static_cast<unsigned>(8 + payloadBytes + lengthDelta)) + u16(0);
+}
+
+struct UdpCase {
+    const char* label;
+    std::string packet;
+    std::size_t packetLength;  // 0: the packet is whole
+    bool read;
+    std::string payload;
+    std::size_t payloadLength;
+};
+
+void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<UdpCase> udpCases() {
+    const std::string datagram = udpHeader(40000, 443, 4) + "quic";
+    return {
+        {"IPv4", ipv4(datagram, 17), 0, true, "quic", 4},
+        {"IPv6 through an options header", ipv6(optionsHeader(17) + datagram, 0), 0, true, "quic", 4},
+        {"padding after the datagram", ipv4(datagram + "pad", 17, 0, -3), 0, true, "quic", 4},
+        {"a length beyond the packet", ipv4(udpHeader(40000, 443, 4, 10) + "quic", 17), 0, true, "quic", 4},
+        {"a copy cut short", ipv4(udpHeader(40000, 443, 1200) + "quic", 17, 0, 1196), 20 + 8 + 1200, true, "quic",
+         1200},
+        {"a length below the header's", ipv4(udpHeader(40000, 443, 0, -1), 17), 0, false, "", 0},
+        {"a header cut short", ipv4(datagram.substr(0, 7), 17), 0, false, "", 0},
+        {"a later fragment", ipv4(datagram, 17, 0x0001), 0, false, "", 0},
+        {"TCP", ipv4(tcpHeader(40000, 443, 1) + "quic"), 0, false, "", 0},
+    };
+}
+
+class UdpDatagrams : public ::testing::TestWithParam<UdpCase> {};
+
+TEST_P(UdpDatagrams, Read) {
+    const UdpCase& c = GetParam();
+    auto datagram = parseUdpDatagram(c.packet, c.packetLength);
+    ASSERT_EQ(datagram.has_value(), c.read);
+    if (!datagram) return;
+    EXPECT_EQ(datagram->flow.localPort, 40000);
+    EXPECT_EQ(datagram->flow.remotePort, 443);
+    EXPECT_EQ(datagram->payload, c.payload);
+    EXPECT_EQ(datagram->payloadLength, c.payloadLength);
+    // A UDP packet is no TCP segment.
+    EXPECT_FALSE(parseTcpSegment(c.packet, c.packetLength));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, UdpDatagrams, ::testing::ValuesIn(udpCases()));
+
+}  // namespace
+}  // namespace tarnwick
