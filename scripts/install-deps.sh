@@ -11,6 +11,7 @@ packages=(
   iptables iproute2 curl openssl python3
   xvfb xauth fonts-wqy-zenhei xdotool imagemagick
   nginx-light wrk
+  ngtcp2-client ngtcp2-server
   # setcap for the privilege tests; lintian and polkit's DTD for the package
   libcap2-bin lintian libxml2-utils polkitd
   clang libclang-rt-14-dev

@@ -357,17 +357,23 @@ class InterceptionEndToEnd(NamespaceTest):
         self.assertReset(self.curl("later.test", "/"))
         self.assertRows([("later.test自定义黑名单", "已经屏蔽")])
 
-    def test_quic_is_refused(self):
-        script = ("import socket\n"
-                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                  "s.settimeout(2)\n"
-                  "s.connect(('127.0.0.1', %d))\n"
-                  "try:\n"
-                  "    s.send(b'quic')\n"
-                  "    print(s.recv(10).decode())\n"
-                  "except (ConnectionRefusedError, PermissionError):\n"
-                  "    print('refused')\n" % QUIC_PORT)
-        self.assertEqual(self.namespace.run(sys.executable, "-c", script).stdout.strip(), "refused")
+    def test_udp_443_is_refused_only_where_quic_cannot_be_read(self):
+        # A datagram that can begin no QUIC connection passes (the server
+        # echoes it); one shaped like a client's Initial packet that cannot be
+        # read is refused, so the client turns to TCP. (HTTP/3 itself:
+        # quic_e2e.py.)
+        script = ("import socket, sys\n"
+                  "for data in (b'quic', bytes([0xc0, 0, 0, 0, 1, 8]) + bytes(1194)):\n"
+                  "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "    s.settimeout(5)\n"
+                  "    s.connect(('127.0.0.1', %d))\n"
+                  "    try:\n"
+                  "        s.send(data)\n"
+                  "        print(len(s.recv(2048)))\n"
+                  "    except (ConnectionRefusedError, PermissionError):\n"
+                  "        print('refused')\n" % QUIC_PORT)
+        self.assertEqual(self.namespace.run(sys.executable, "-c", script).stdout.split(), ["4", "refused"])
+        self.assertRows([])
 
     def test_own_marked_traffic_is_not_queued(self):
         script = ("import socket\n"

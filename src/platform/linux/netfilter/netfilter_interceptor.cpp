@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "platform/linux/netfilter/netfilter_queue.h"
 #include "platform/linux/netfilter/netfilter_rules.h"
 #include "platform/linux/netfilter/socket_owner.h"
 #include "platform/packet/packet_headers.h"
+#include "platform/packet/quic_gate.h"
 #include "platform/packet/request_reassembly.h"
 
 namespace tarnwick {
@@ -34,6 +37,19 @@ private:
     std::string_view text_;
 };
 
+// A refused QUIC datagram goes back through the rules with the block mark,
+// which answers its sender with "port unreachable" at once.
+class QueueAnswers : public QuicPacketAnswers {
+public:
+    explicit QueueAnswers(NetfilterQueue& queue) : queue_(queue) {}
+    void accept(PacketId id) override { queue_.verdict(id, QueueVerdict::Accept); }
+    void refuse(PacketId id) override { queue_.verdict(id, QueueVerdict::RepeatWithMark, BlockedPacketMark); }
+    void drop(PacketId id) override { queue_.verdict(id, QueueVerdict::Drop); }
+
+private:
+    NetfilterQueue& queue_;
+};
+
 class NetfilterInterceptor : public PacketInterceptor {
 public:
     NetfilterInterceptor(Toolkit& toolkit, std::string programDirectory)
@@ -42,8 +58,11 @@ public:
     ~NetfilterInterceptor() override {
         if (queue_.isOpen()) {
             toolkit_.unwatchReadable(queue_.fd());
+            toolkit_.unwatchReadable(timerFd_);
+            quic_.closeAll();
             queue_.close();
         }
+        if (timerFd_ >= 0) ::close(timerFd_);
     }
 
     bool isInstalled() override { return rules_.isInstalled(); }
@@ -57,8 +76,15 @@ public:
             std::fprintf(stderr, "tarnwick: interception cannot start: %s\n", reason.c_str());
             return false;
         }
+        // Wakes the reader when a QUIC hello it holds runs out of time.
+        timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (timerFd_ < 0) {
+            queue_.close();
+            return false;
+        }
         handler_ = std::move(onPacket);
         toolkit_.watchReadable(queue_.fd(), [this] { onQueueReadable(); });
+        toolkit_.watchReadable(timerFd_, [this] { onTimer(); });
         return true;
     }
 
@@ -68,6 +94,7 @@ private:
         reading_ = true;
         queue_.readPending([this](const QueuedPacket& packet) { onPacket(packet); }, PacketsPerWakeUp);
         reading_ = false;
+        armTimer();
     }
 
     void onPacket(const QueuedPacket& packet) {
@@ -79,7 +106,12 @@ private:
         }
         std::optional<TcpSegment> segment = parseTcpSegment(packet.bytes, packet.length);
         if (!segment) {
-            queue_.verdict(packet.id, QueueVerdict::Accept);
+            // The rules queue UDP only where a QUIC connection may begin.
+            if (std::optional<UdpDatagram> datagram = parseUdpDatagram(packet.bytes, packet.length))
+                quic_.offer(datagram->flow, datagram->payload, packet.id, std::chrono::steady_clock::now(),
+                            [this](const FlowKey& flow, std::string_view text) { return raise(flow, text); });
+            else
+                queue_.verdict(packet.id, QueueVerdict::Accept);
             return;
         }
         SteadyTime now = std::chrono::steady_clock::now();
@@ -127,12 +159,40 @@ private:
             queue_.verdict(id, QueueVerdict::Accept);
     }
 
+    void onTimer() {
+        std::uint64_t expirations = 0;
+        while (::read(timerFd_, &expirations, sizeof expirations) > 0) {
+        }
+        timerArmed_ = false;
+        quic_.expire(std::chrono::steady_clock::now());
+        armTimer();
+    }
+
+    // Deadlines only grow, so a timer set for the oldest hello held is never
+    // late; when that hello completes first, the timer finds nothing.
+    void armTimer() {
+        if (timerArmed_) return;
+        std::optional<QuicGate::Time> deadline = quic_.nextDeadline();
+        if (!deadline) return;
+        auto sinceEpoch = deadline->time_since_epoch();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = seconds.count();
+        expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count();
+        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
+        timerArmed_ = ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr) == 0;
+    }
+
     Toolkit& toolkit_;
     std::string programDirectory_;
     NetfilterRules rules_;
     NetfilterQueue queue_;
     RequestReassembler reassembler_;
+    QueueAnswers quicAnswers_{queue_};
+    QuicGate quic_{createQuicCrypto(), quicAnswers_};
     PacketEventHandler handler_;
+    int timerFd_ = -1;
+    bool timerArmed_ = false;
     bool reading_ = false;
 };
 
