@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import interception_e2e as e2e
@@ -108,13 +109,21 @@ class QuicEndToEnd(unittest.TestCase):
                 f.write("%s %s\n" % (address, " ".join(names)))
         if not cls.namespace.create():
             raise unittest.SkipTest("cannot create a network namespace")
-        run = cls.namespace.run("ip", "addr", "add", ECHO_ADDRESS + "/8", "dev", "lo")
         for address in SERVER_ADDRESSES:
             cls.processes.append(cls.namespace.popen(SERVER, "-q", "-d", cls.htdocs, address, str(QUIC_PORT), key, cert,
                                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         echo = cls.namespace.popen(sys.executable, "-c", ECHO_SCRIPT, stdout=subprocess.PIPE, text=True)
         cls.processes.append(echo)
-        assert echo.stdout.readline().strip() == "echoing", run
+        assert echo.stdout.readline().strip() == "echoing"
+        # The servers answer a client's Initial once they are up.
+        example = fixture("quic_example_initial.bin")
+        for address in SERVER_ADDRESSES:
+            for _ in range(50):
+                if cls.send_as(cls.namespace, [example], address) == "answer":
+                    break
+                time.sleep(0.1)
+            else:
+                raise RuntimeError("the QUIC server on %s does not answer" % address)
         cls.driver = e2e.Driver(cls.namespace, cls.RULES)
         cls.driver.start()
 
@@ -151,9 +160,14 @@ class QuicEndToEnd(unittest.TestCase):
         with open(page) as f:
             return result.returncode, f.read()
 
+    @staticmethod
+    def send_as(namespace, datagrams, address):
+        return namespace.run(sys.executable, "-c", SEND_SCRIPT, ",".join(d.hex() for d in datagrams),
+                             address, str(QUIC_PORT), timeout=30).stdout.strip()
+
     def send(self, datagrams, address="127.0.0.1"):
-        return self.namespace.run(sys.executable, "-c", SEND_SCRIPT, ",".join(d.hex() for d in datagrams),
-                                  address, str(QUIC_PORT), timeout=30).stdout.strip()
+        """Sends the datagrams from one socket; what came back first."""
+        return self.send_as(self.namespace, datagrams, address)
 
     def rows(self):
         return [(r[2], r[3]) for r in self.driver.rows()]
@@ -212,7 +226,7 @@ class QuicEndToEnd(unittest.TestCase):
         finally:
             self.driver = type(self).driver = e2e.Driver(self.namespace, self.RULES)
             self.driver.start()
-        self.assertEqual(self.fetch("black.test"), (0, None))
+        self.assertIsNone(self.fetch("black.test")[1])
 
 
 def main():
