@@ -196,6 +196,8 @@ class QuicEndToEnd(unittest.TestCase):
                 self.assertEqual([(r[2], r[3]) for r in rows], [row] if row else [])
                 for r in rows:
                     self.assertRegex(r[0], r"^\d+点\d+分\d+秒$")
+                    # The caller is the program that owns the UDP socket.
+                    self.assertRegex(r[1], r"^gtlsclient \(\d+\)$")
 
     def test_hello_over_two_initial_packets(self):
         two = [fixture("quic_two_packets_1.bin"), fixture("quic_two_packets_2.bin")]
@@ -205,7 +207,10 @@ class QuicEndToEnd(unittest.TestCase):
         self.assertEqual(self.driver.change("site ads.example.com"), "ok")
         self.assertEqual(self.send(two), "refused")
         self.assertEqual(self.send(two, "::1"), "refused")
-        self.assertEqual(self.rows(), [("ads.example.com", "已经屏蔽")] * 2)
+        rows = self.driver.rows()
+        self.assertEqual([(r[2], r[3]) for r in rows], [("ads.example.com", "已经屏蔽")] * 2)
+        for r in rows:
+            self.assertRegex(r[1], r"^python3[\d.]* \(\d+\)$")
         # The first packet alone is held, then refused when the rest never comes.
         self.assertEqual(self.send(two[:1]), "refused")
         self.assertEqual(self.rows(), [])

@@ -7,8 +7,8 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::uint8_t TcpProtocol = 6;
-constexpr std::uint8_t UdpProtocol = 17;
+constexpr std::uint8_t TcpProtocol = FlowKey::Tcp;
+constexpr std::uint8_t UdpProtocol = FlowKey::Udp;
 constexpr int MaxIpv6ExtensionHeaders = 8;
 
 std::uint8_t byteAt(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
@@ -136,6 +136,7 @@ std::size_t FlowKeyHash::operator()(const FlowKey& key) const noexcept {
     std::uint64_t h = 1469598103934665603ull;
     auto mix = [&h](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
     mix(key.family);
+    mix(key.protocol);
     for (auto b : key.local) mix(b);
     for (auto b : key.remote) mix(b);
     mix(static_cast<std::uint8_t>(key.localPort >> 8));
@@ -162,6 +163,7 @@ std::optional<UdpDatagram> parseUdpDatagram(std::string_view packet, std::size_t
     length = std::min(length, ip->length);
     UdpDatagram datagram;
     datagram.flow = ip->flow;
+    datagram.flow.protocol = UdpProtocol;
     datagram.flow.localPort = be16(ip->atHand, 0);
     datagram.flow.remotePort = be16(ip->atHand, 2);
     datagram.payload = ip->atHand.substr(8, std::min(length, ip->atHand.size()) - 8);

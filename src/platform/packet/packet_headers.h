@@ -10,10 +10,14 @@
 
 namespace tarnwick {
 
-// The addresses and ports of a TCP connection as seen on an outgoing packet:
-// `local` sent it, `remote` is where it goes.
+// The addresses and ports of a TCP connection or UDP flow as seen on an
+// outgoing packet: `local` sent it, `remote` is where it goes.
 struct FlowKey {
+    static constexpr std::uint8_t Tcp = 6;
+    static constexpr std::uint8_t Udp = 17;
+
     std::uint8_t family = 0;  // 4 or 6
+    std::uint8_t protocol = Tcp;
     std::array<std::uint8_t, 16> local{};   // IPv4 addresses fill the first four bytes
     std::array<std::uint8_t, 16> remote{};
     std::uint16_t localPort = 0;

@@ -232,6 +232,7 @@ TEST_P(UdpDatagrams, Read) {
     auto datagram = parseUdpDatagram(c.packet, c.packetLength);
     ASSERT_EQ(datagram.has_value(), c.read);
     if (!datagram) return;
+    EXPECT_EQ(datagram->flow.protocol, FlowKey::Udp);
     EXPECT_EQ(datagram->flow.localPort, 40000);
     EXPECT_EQ(datagram->flow.remotePort, 443);
     EXPECT_EQ(datagram->payload, c.payload);
@@ -241,6 +242,20 @@ TEST_P(UdpDatagrams, Read) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, UdpDatagrams, ::testing::ValuesIn(udpCases()));
+
+// The caller look-up asks for the socket of the flow's own protocol: a UDP
+// flow and a TCP connection between the same addresses and ports are two.
+TEST(PacketHeaders, TheSameAddressesOverTcpAndUdpAreTwoFlows) {
+    const auto segment = parseTcpSegment(ipv4(tcpHeader(40000, 443, 1) + "quic"));
+    const auto datagram = parseUdpDatagram(ipv4(udpHeader(40000, 443, 4) + "quic", 17));
+    ASSERT_TRUE(segment && datagram);
+    EXPECT_EQ(segment->flow.protocol, FlowKey::Tcp);
+    EXPECT_EQ(datagram->flow.protocol, FlowKey::Udp);
+    EXPECT_NE(segment->flow, datagram->flow);
+    FlowKey same = datagram->flow;
+    same.protocol = FlowKey::Tcp;
+    EXPECT_EQ(same, segment->flow);
+}
 
 }  // namespace
 }  // namespace tarnwick

@@ -36,7 +36,10 @@ private:
 };
 
 // One exact look-up through sock_diag. `family` is that of the socket, which
-// for an IPv4 packet may be an IPv6 socket with mapped addresses.
+// for an IPv4 packet may be an IPv6 socket with mapped addresses. A UDP
+// look-up goes as for a datagram coming in on the flow (the kernel reads
+// "source" as the sender of such a datagram), so it finds the sending socket
+// whether it is connected or not.
 unsigned long lookUp(const FlowKey& flow, int family) {
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0) return 0;
@@ -52,27 +55,30 @@ unsigned long lookUp(const FlowKey& flow, int family) {
     message.header.nlmsg_flags = NLM_F_REQUEST;
     message.header.nlmsg_seq = 1;
     message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
+    const bool udp = flow.protocol == FlowKey::Udp;
+    message.request.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
     message.request.idiag_states = ~0u;
     inet_diag_sockid& id = message.request.id;
-    id.idiag_sport = htons(flow.localPort);
-    id.idiag_dport = htons(flow.remotePort);
+    const auto& source = udp ? flow.remote : flow.local;
+    const auto& destination = udp ? flow.local : flow.remote;
+    id.idiag_sport = htons(udp ? flow.remotePort : flow.localPort);
+    id.idiag_dport = htons(udp ? flow.localPort : flow.remotePort);
     id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (family == AF_INET) {
-        std::memcpy(id.idiag_src, flow.local.data(), 4);
-        std::memcpy(id.idiag_dst, flow.remote.data(), 4);
+        std::memcpy(id.idiag_src, source.data(), 4);
+        std::memcpy(id.idiag_dst, destination.data(), 4);
     } else if (flow.family == 6) {
-        std::memcpy(id.idiag_src, flow.local.data(), 16);
-        std::memcpy(id.idiag_dst, flow.remote.data(), 16);
+        std::memcpy(id.idiag_src, source.data(), 16);
+        std::memcpy(id.idiag_dst, destination.data(), 16);
     } else {
         // ::ffff:a.b.c.d
         auto mapped = [](std::uint32_t* out, const std::array<std::uint8_t, 16>& v4) {
             std::uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, v4[0], v4[1], v4[2], v4[3]};
             std::memcpy(out, bytes, 16);
         };
-        mapped(id.idiag_src, flow.local);
-        mapped(id.idiag_dst, flow.remote);
+        mapped(id.idiag_src, source);
+        mapped(id.idiag_dst, destination);
     }
 
     sockaddr_nl kernel{};

@@ -40,8 +40,8 @@ inline constexpr std::chrono::microseconds CallerIndexBuildBudget{20000};
 inline constexpr std::chrono::seconds YoungProcessAge{2};
 inline constexpr int YoungProcessDescriptors = 64;
 
-// The inode of the TCP socket with these addresses in this network
-// namespace, or 0.
+// The inode of the TCP or UDP socket (as the flow's protocol says) with
+// these addresses in this network namespace, or 0.
 unsigned long socketInode(const FlowKey& flow);
 
 // An index of socket inodes to the processes that hold them, kept from one
