@@ -1,15 +1,17 @@
 // Raw outgoing IPv4/IPv6 packets as any program may send them, through the
 // interception component's packet-to-text step: headers, the reassembly of
 // heads and ClientHellos that span segments, the packet text and its
-// classification.
+// classification. A packet that holds no TCP segment is read as a UDP
+// datagram, as the component reads what may open a QUIC connection.
 //
 // Input: a run of packets, each "length (2 bytes, big-endian), milliseconds
 // since the previous packet (1 byte), the packet's bytes"; a short last
 // packet takes what is left. A length byte with the top bit set marks a copy
 // cut short: the packet is said to be 1000 bytes longer than it is.
 //
-// Besides not crashing: the kept bytes stay within their bounds, and a text
-// to judge is never longer than what may be kept.
+// Besides not crashing: the kept bytes stay within their bounds (a
+// datagram's payload too), and a text to judge is never longer than what
+// may be kept.
 
 #include <chrono>
 #include <cstddef>
@@ -75,10 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < packets.size(); ++i) {
         now += std::chrono::milliseconds(steps[i]);
         const std::size_t whole = cut[i] ? packets[i].size() + 1000 : 0;
-        const std::optional<TcpSegment> segment = parseTcpSegment(packets[i], whole);
-        if (!segment) continue;
-        FUZZ_CHECK(segment->flow.family == 4 || segment->flow.family == 6);
         const char* begin = packets[i].data();
+        const std::optional<TcpSegment> segment = parseTcpSegment(packets[i], whole);
+        if (!segment) {
+            if (const std::optional<UdpDatagram> datagram = parseUdpDatagram(packets[i], whole)) {
+                FUZZ_CHECK(datagram->flow.family == 4 || datagram->flow.family == 6);
+                FUZZ_CHECK(datagram->payload.empty() ||
+                           (datagram->payload.data() >= begin &&
+                            datagram->payload.data() + datagram->payload.size() <= begin + packets[i].size()));
+                FUZZ_CHECK(datagram->payloadLength >= datagram->payload.size());
+            }
+            continue;
+        }
+        FUZZ_CHECK(segment->flow.family == 4 || segment->flow.family == 6);
         FUZZ_CHECK(segment->payload.empty() ||
                    (segment->payload.data() >= begin &&
                     segment->payload.data() + segment->payload.size() <= begin + packets[i].size()));

@@ -39,16 +39,20 @@ def tcp(payload, sport=40000, dport=80, seq=1000):
     return struct.pack("!HHIIBBHHH", sport, dport, seq, 0, 5 << 4, 0x18, 65535, 0, 0) + payload
 
 
-def ipv4(segment):
-    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(segment), 1, 0x4000, 64, 6, 0,
+def udp(payload, sport=40000, dport=443):
+    return struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def ipv4(segment, protocol=6):
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(segment), 1, 0x4000, 64, protocol, 0,
                          bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
     header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
     return header + segment
 
 
-def ipv6(segment, hop_by_hop=False):
-    next_header = 0 if hop_by_hop else 6
-    extension = bytes([6, 0, 1, 4, 0, 0, 0, 0]) if hop_by_hop else b""
+def ipv6(segment, hop_by_hop=False, protocol=6):
+    next_header = 0 if hop_by_hop else protocol
+    extension = bytes([protocol, 0, 1, 4, 0, 0, 0, 0]) if hop_by_hop else b""
     header = struct.pack("!IHBB16s16s", 6 << 28, len(extension) + len(segment), next_header, 64,
                          bytes(15) + b"\1", bytes(15) + b"\1")
     return header + extension + segment
@@ -124,6 +128,10 @@ def main():
     write("fuzz_packet_text", "head_in_three_segments",
           frames(ipv4(tcp(long_get[:1448], seq=9)), ipv4(tcp(long_get[1448:2896], seq=9 + 1448)),
                  ipv4(tcp(long_get[2896:], seq=9 + 2896))))
+    initial = b"\xc0\0\0\0\1\x08" + bytes(1194)
+    write("fuzz_packet_text", "udp_datagrams",
+          frames(ipv4(udp(initial), protocol=17), ipv6(udp(initial), hop_by_hop=True, protocol=17),
+                 ipv4(udp(b"quic"), protocol=17)))
     del split
 
     def cuts(*places):
