@@ -218,10 +218,31 @@ class QuicEndToEnd(unittest.TestCase):
     def test_unreadable_initial_is_refused_and_other_datagrams_pass(self):
         damaged = bytearray(fixture("quic_example_initial.bin"))
         damaged[300] ^= 1
-        self.assertEqual(self.send([bytes(damaged)], ECHO_ADDRESS), "refused")
-        self.assertEqual(self.send([fixture("quic_example_initial.bin")], ECHO_ADDRESS), "answer")
-        self.assertEqual(self.send([b"\x40" + bytes(1199)], ECHO_ADDRESS), "answer")  # a short header
-        self.assertEqual(self.send([b"quic"], ECHO_ADDRESS), "answer")
+
+        def long_header(first, version, size=1200):
+            # 8-byte destination id, no source id, the rest as one packet.
+            head = bytes([first]) + version.to_bytes(4, "big") + b"\x08" + bytes(range(8)) + b"\x00"
+            if first & 0x30 == 0 and version == 1:
+                head += b"\x00"  # an Initial's token length
+            rest = size - len(head) - 2
+            return head + (0x4000 | rest).to_bytes(2, "big") + bytes(rest)
+
+        cases = [
+            ("damaged Initial", bytes(damaged), "refused"),
+            # Another version's first packet (QUIC version 2 gives its
+            # Initial the type bits of a version 1 0-RTT packet): unreadable.
+            ("version 2 Initial", long_header(0xd0, 0x6b3343cf), "refused"),
+            ("unknown version", long_header(0xc0, 0x1a2a3a4a), "refused"),
+            ("readable Initial", fixture("quic_example_initial.bin"), "answer"),
+            # A version 1 0-RTT packet is no part of the hello: it goes on.
+            ("version 1 0-RTT", long_header(0xd0, 1), "answer"),
+            ("long header under 1200 bytes", long_header(0xd0, 0x6b3343cf, 1100), "answer"),
+            ("short header", b"\x40" + bytes(1199), "answer"),
+            ("four bytes", b"quic", "answer"),
+        ]
+        for label, datagram, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(self.send([datagram], ECHO_ADDRESS), expected)
         self.assertEqual(self.rows(), [])
 
     def test_quic_flows_while_the_component_is_killed(self):
