@@ -12,6 +12,9 @@ packages=(
   xvfb xauth fonts-wqy-zenhei xdotool imagemagick
   nginx-light wrk
   clang libclang-rt-14-dev
+  # The Windows program: cross compiler, Wine to test it (zh_CN locale from
+  # 'locales'), NSIS and zip for the installer and the program folder.
+  g++-mingw-w64-x86-64-posix wine wine64 locales nsis zip
 )
 
 missing=()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its tests with mingw-w64 into
+# build-win (or the folder in TARNWICK_WIN_BUILD):
+#   scripts/build-windows.sh            configure and build
+#   scripts/build-windows.sh --test     ... then run the Windows suite under
+#                                       Wine (under xvfb-run without DISPLAY)
+# The Wine prefix the tests run in lies in the build folder (wine/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${TARNWICK_WIN_BUILD:-build-win}
+jobs=${TARNWICK_JOBS:-$(nproc)}
+
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+
+if [ "${1:-}" = --test ]; then
+  # Makes the prefix before the tests start, so that no test pays for it.
+  scripts/wine-prefix.sh "$build/wine"
+  run_ctest=(ctest --test-dir "$build" --output-on-failure -j "$jobs")
+  if [ -z "${DISPLAY:-}" ]; then
+    xvfb-run -a -s "-screen 0 1280x1024x24" "${run_ctest[@]}"
+  else
+    "${run_ctest[@]}"
+  fi
+fi
