@@ -19,10 +19,10 @@ cmake --build "$build" -j "$jobs"
 if [ "${1:-}" = --test ]; then
   # Makes the prefix before the tests start, so that no test pays for it.
   scripts/wine-prefix.sh "$build/wine"
-  run_ctest=(ctest --test-dir "$build" --output-on-failure -j "$jobs")
-  if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a -s "-screen 0 1280x1024x24" "${run_ctest[@]}"
-  else
-    "${run_ctest[@]}"
-  fi
+  # The tests run in a network namespace of their own, with their own X
+  # server; the Wine server (which makes the programs' sockets) starts in
+  # there too, so none left from the build may serve them.
+  (TARNWICK_WINE_ENV_ONLY=1 source scripts/wine-prefix.sh "$build/wine" && wineserver -k 2>/dev/null) || true
+  scripts/in-private-network.sh xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs"
 fi

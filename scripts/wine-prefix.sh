@@ -27,17 +27,36 @@ export LOCPATH="$dir/locale"
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 export TARNWICK_WINE="$wine"
+export TARNWICK_BROWSER_LOG="$dir/opened-addresses.log"
 
 if [ "${TARNWICK_WINE_ENV_ONLY:-0}" = 1 ]; then
   return 0 2>/dev/null || exit 0
 fi
 
+# The browser stand-in, renewed when this script changes it (written aside
+# and moved, since a test may be running it).
+browser=$(cat <<'SCRIPT'
+#!/bin/sh
+# The test prefix's web browser: records the address instead of opening it.
+printf '%s\n' "$*" >>"$(dirname "$0")/opened-addresses.log"
+SCRIPT
+)
+if [ "$(cat "$dir/browser.sh" 2>/dev/null)" != "$browser" ]; then
+  printf '%s\n' "$browser" >"$dir/browser.sh.$$"
+  chmod +x "$dir/browser.sh.$$"
+  mv -f "$dir/browser.sh.$$" "$dir/browser.sh"
+fi
+
+# Raised whenever what this script sets up changes: older prefixes are
+# made again.
+version=2
 ready="$dir/ready"
-[ -e "$ready" ] && exit 0
+[ "$(cat "$ready" 2>/dev/null)" = "$version" ] && exit 0
 
 exec 9>"$dir/.lock"
 flock 9
-[ -e "$ready" ] && exit 0
+[ "$(cat "$ready" 2>/dev/null)" = "$version" ] && exit 0
+rm -f "$ready"
 
 if [ ! -e "$LOCPATH/zh_CN.UTF-8/LC_CTYPE" ]; then
   mkdir -p "$LOCPATH"
@@ -50,6 +69,8 @@ if [ ! -e "$LOCPATH/zh_CN.UTF-8/LC_CTYPE" ]; then
   fi
 fi
 
+
+wineserver -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
 "$wine" wineboot --init >/dev/null 2>&1
 wineserver -w
@@ -62,6 +83,7 @@ regfile="$dir/settings.reg"
   printf 'Windows Registry Editor Version 5.00\r\n\r\n'
   printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n"Desktop"="Default"\r\n\r\n'
   printf '[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n"Default"="1024x768"\r\n\r\n'
+  printf '[HKEY_CURRENT_USER\\Software\\Wine\\WineBrowser]\r\n"Browsers"="%s"\r\n\r\n' "$dir/browser.sh"
   printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
   for font in "Tahoma" "MS Shell Dlg" "MS Shell Dlg 2" "SimSun" "NSimSun" "宋体" "新宋体" \
               "Microsoft YaHei" "微软雅黑" "Segoe UI" "MS Sans Serif"; do
@@ -72,4 +94,4 @@ regfile="$dir/settings.reg"
 "$wine" regedit /S "$regfile" >/dev/null 2>&1
 wineserver -w
 
-touch "$ready"
+echo "$version" >"$ready"
