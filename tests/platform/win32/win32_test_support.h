@@ -99,19 +99,56 @@ inline std::string folderOf(const std::string& path) { return path.substr(0, pat
 // The helper program beside this test.
 inline std::string helperPath() { return folderOf(ownExecutablePath()) + "\\win32_test_helper.exe"; }
 
-// The helper run with the arguments; its standard input is a pipe that this
-// object holds until finish().
+// A path of the Linux side as Windows programs under Wine see it.
+inline std::string windowsPathOf(const std::string& unixPath) {
+    using DosName = LPWSTR(CDECL*)(LPCSTR);
+    static const auto dosName =
+        reinterpret_cast<DosName>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (dosName) {
+        if (LPWSTR name = dosName(unixPath.c_str())) {
+            std::string path = narrow(name);
+            ::HeapFree(::GetProcessHeap(), 0, name);
+            return path;
+        }
+    }
+    std::string path = "Z:" + unixPath;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// One argument for a command line, as CommandLineToArgvW reads it back:
+// backslashes count only before a quotation mark.
+inline std::wstring quotedArgument(const std::wstring& argument) {
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+// A program (the helper unless named) run with the arguments; its standard
+// input and output are pipes that this object holds.
 class Helper {
 public:
-    explicit Helper(const std::vector<std::string>& arguments) {
+    explicit Helper(const std::vector<std::string>& arguments, const std::string& program = helperPath()) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE inputRead = nullptr, outputWrite = nullptr;
         ::CreatePipe(&inputRead, &inputWrite_, &inherit, 0);
         ::CreatePipe(&outputRead_, &outputWrite, &inherit, 0);
         ::SetHandleInformation(inputWrite_, HANDLE_FLAG_INHERIT, 0);
         ::SetHandleInformation(outputRead_, HANDLE_FLAG_INHERIT, 0);
-        std::wstring line = L"\"" + widen(helperPath()) + L"\"";
-        for (const std::string& argument : arguments) line += L" \"" + widen(argument) + L"\"";
+        std::wstring line = L"\"" + widen(program) + L"\"";
+        for (const std::string& argument : arguments) line += L" " + quotedArgument(widen(argument));
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -140,6 +177,22 @@ public:
         while (::ReadFile(outputRead_, &c, 1, &got, nullptr) && got == 1 && c != '\n')
             if (c != '\r') line += c;
         return line;
+    }
+    void write(const std::string& bytes) {
+        DWORD written = 0;
+        ::WriteFile(inputWrite_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+    // Ends its input, then everything it writes until it ends.
+    std::string readAll() {
+        if (inputWrite_) {
+            ::CloseHandle(inputWrite_);
+            inputWrite_ = nullptr;
+        }
+        std::string all;
+        char buffer[4096];
+        DWORD got = 0;
+        while (::ReadFile(outputRead_, buffer, sizeof buffer, &got, nullptr) && got > 0) all.append(buffer, got);
+        return all;
     }
     // Ends its input and waits for it; its exit code.
     DWORD finish() {
