@@ -5,6 +5,11 @@
 #   cmake --install build --prefix DIR    -> DIR
 #   cpack --config build/CPackConfig.cmake -> a .deb installing /opt/tarnwick
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/install-windows.cmake)
+  return()
+endif()
+
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/tarnwick CACHE PATH "Program directory" FORCE)
 endif()
