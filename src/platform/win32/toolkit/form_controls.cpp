@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/qt/report_row_store.h"
-#include "platform/win32/toolkit/wide_text.h"
+#include "platform/win32/win32_text.h"
 
 namespace tarnwick {
 
@@ -64,7 +64,7 @@ LRESULT CALLBACK containerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
 HWND FormControl::createNative(const ControlCreateArgs& args, DWORD exStyle, const wchar_t* className, DWORD style,
                                const std::string& caption) {
     const ControlSpec& spec = *args.spec;
-    hwnd_ = CreateWindowExW(exStyle, className, toWide(caption).c_str(), style | WS_CHILD | WS_VISIBLE, spec.left,
+    hwnd_ = CreateWindowExW(exStyle, className, widen(caption).c_str(), style | WS_CHILD | WS_VISIBLE, spec.left,
                             spec.top, std::max(spec.width, 0), std::max(spec.height, 0), args.parent,
                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(args.id)), GetModuleHandleW(nullptr),
                             nullptr);
@@ -235,21 +235,21 @@ std::string ListBoxControl::item(int index) const {
         SendMessageW(hwnd_, LB_GETTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text.data()));
     if (got == LB_ERR) return {};
     text.resize(static_cast<std::size_t>(got));
-    return toUtf8(text);
+    return narrow(text);
 }
 
 void ListBoxControl::setItem(int index, const std::string& text) {
     if (!hwnd_ || index < 0 || index >= count()) return;
     const bool selected = selection() == index;
     SendMessageW(hwnd_, LB_DELETESTRING, static_cast<WPARAM>(index), 0);
-    const std::wstring wide = toWide(text);
+    const std::wstring wide = widen(text);
     SendMessageW(hwnd_, LB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(wide.c_str()));
     if (selected) SendMessageW(hwnd_, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
 }
 
 void ListBoxControl::append(const std::string& text) {
     if (!hwnd_) return;
-    const std::wstring wide = toWide(text);
+    const std::wstring wide = widen(text);
     SendMessageW(hwnd_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide.c_str()));
 }
 
@@ -292,7 +292,7 @@ HWND ReportListControl::create(const ControlCreateArgs& args) {
     SendMessageW(hwnd_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER,
                  LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
     for (int i = 0; i < columns_; ++i) {
-        std::wstring header = toWide(spec.columns[static_cast<std::size_t>(i)].header);
+        std::wstring header = widen(spec.columns[static_cast<std::size_t>(i)].header);
         LVCOLUMNW column{};
         column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
         column.fmt = LVCFMT_LEFT;
@@ -313,7 +313,7 @@ bool ReportListControl::onNotify(NMHDR* header, LRESULT& result) {
         if ((item.mask & LVIF_TEXT) && item.pszText && item.cchTextMax > 0) {
             const std::string_view cell =
                 item.iItem >= 0 ? rows_->cell(static_cast<std::size_t>(item.iItem), item.iSubItem) : std::string_view();
-            const std::wstring text = toWide(cell);
+            const std::wstring text = widen(cell);
             const std::size_t n = std::min(text.size(), static_cast<std::size_t>(item.cchTextMax - 1));
             std::memcpy(item.pszText, text.data(), n * sizeof(wchar_t));
             item.pszText[n] = L'\0';
@@ -410,7 +410,7 @@ int StatusBarControl::partWidth(int part) const {
 
 void StatusBarControl::setPartText(int part, const std::string& text) {
     if (!hwnd_ || part < 0 || part >= static_cast<int>(widths_.size())) return;
-    const std::wstring wide = toWide(text);
+    const std::wstring wide = widen(text);
     SendMessageW(hwnd_, SB_SETTEXTW, static_cast<WPARAM>(part), reinterpret_cast<LPARAM>(wide.c_str()));
 }
 
@@ -420,7 +420,7 @@ std::string StatusBarControl::partText(int part) const {
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
     SendMessageW(hwnd_, SB_GETTEXTW, static_cast<WPARAM>(part), reinterpret_cast<LPARAM>(text.data()));
     text.resize(static_cast<std::size_t>(length));
-    return toUtf8(text);
+    return narrow(text);
 }
 
 UniqueImageList makeLightBulbImageList() {

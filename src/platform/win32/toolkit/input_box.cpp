@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/win32/toolkit/wide_text.h"
+#include "platform/win32/win32_text.h"
 
 namespace tarnwick {
 
@@ -108,8 +108,8 @@ INT_PTR CALLBACK inputBoxProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
 
 bool runInputBox(HWND owner, const std::string& prompt, const std::string& title, std::string& text, int promptId,
                  int editId) {
-    InputBoxState state{toWide(prompt), toWide(text), promptId, editId};
-    const std::wstring caption = toWide(title);
+    InputBoxState state{widen(prompt), widen(text), promptId, editId};
+    const std::wstring caption = widen(title);
     DialogTemplate form(DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU, 250, 92,
                         caption.c_str(), L"MS Shell Dlg", 9);
     form.add(SS_LEFT | SS_NOPREFIX, 0, 7, 7, 236, 40, static_cast<WORD>(promptId), 0x0082, L"");
@@ -120,7 +120,7 @@ bool runInputBox(HWND owner, const std::string& prompt, const std::string& title
     const INT_PTR result = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), form.get(), owner, inputBoxProc,
                                                    reinterpret_cast<LPARAM>(&state));
     if (result != IDOK) return false;
-    text = toUtf8(state.text);
+    text = narrow(state.text);
     return true;
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/win32/toolkit/wide_text.h"
+#include "platform/win32/win32_text.h"
 
 namespace tarnwick {
 
@@ -56,7 +56,7 @@ bool NotificationIcon::show(HWND owner, UINT callbackMessage, const std::string&
     data_.uCallbackMessage = callbackMessage;
     // Without a picture of its own the program's default one stands in.
     data_.hIcon = icon ? icon.get() : LoadIconW(nullptr, IDI_APPLICATION);
-    const std::wstring tip = toWide(tooltip);
+    const std::wstring tip = widen(tooltip);
     const std::size_t n = std::min(tip.size(), std::size(data_.szTip) - 1);
     std::memcpy(data_.szTip, tip.data(), n * sizeof(wchar_t));
     data_.szTip[n] = L'\0';

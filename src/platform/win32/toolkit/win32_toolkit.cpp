@@ -3,7 +3,7 @@
 #include <commctrl.h>
 
 #include "platform/win32/toolkit/input_box.h"
-#include "platform/win32/toolkit/wide_text.h"
+#include "platform/win32/win32_text.h"
 #include "platform/win32/toolkit/win32_window.h"
 
 namespace tarnwick {
@@ -131,7 +131,7 @@ void Win32Toolkit::loadModal(const FormSpec& form, FormEvents events, Window& ow
 
 void Win32Toolkit::messageBox(const std::string& text, const std::string& title) {
     HWND owner = dialogOwner();
-    MessageBoxW(owner, toWide(text).c_str(), toWide(title).c_str(), MB_OK | (owner ? 0 : MB_TASKMODAL));
+    MessageBoxW(owner, widen(text).c_str(), widen(title).c_str(), MB_OK | (owner ? 0 : MB_TASKMODAL));
 }
 
 bool Win32Toolkit::inputBox(const std::string& prompt, const std::string& title, std::string& text) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/win32/toolkit/wide_text.h"
+#include "platform/win32/win32_text.h"
 #include "platform/win32/toolkit/win32_toolkit.h"
 
 namespace tarnwick {
@@ -82,7 +82,7 @@ void Win32Window::build() {
     if (form_.maximiseButton) style |= WS_MAXIMIZEBOX;
     // An owned window has no task bar button unless it asks for one.
     const DWORD exStyle = owner_ ? WS_EX_APPWINDOW : 0;
-    hwnd_ = CreateWindowExW(exStyle, ClassName, toWide(form_.caption).c_str(), style, 0, 0, std::max(form_.width, 0),
+    hwnd_ = CreateWindowExW(exStyle, ClassName, widen(form_.caption).c_str(), style, 0, 0, std::max(form_.width, 0),
                             std::max(form_.height, 0), owner_, nullptr, GetModuleHandleW(nullptr), this);
     if (!hwnd_) {
         closed_ = true;

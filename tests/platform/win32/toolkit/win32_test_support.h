@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/win32/toolkit/wide_text.h"
+#include "platform/win32/win32_text.h"
 
 namespace tarnwick::testing {
 
@@ -45,13 +45,13 @@ inline void pumpFor(DWORD ms) {
 inline std::string windowText(HWND hwnd) {
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
-    return toUtf8(text);
+    return narrow(text);
 }
 
 inline std::string className(HWND hwnd) {
     wchar_t name[64] = {};
     GetClassNameW(hwnd, name, 64);
-    return toUtf8(name);
+    return narrow(name);
 }
 
 inline std::vector<HWND> children(HWND parent, const wchar_t* ofClass = nullptr) {
@@ -67,7 +67,7 @@ inline HWND findDialog(const std::string& title) {
     struct Search {
         std::wstring title;
         HWND found = nullptr;
-    } search{toWide(title)};
+    } search{widen(title)};
     EnumThreadWindows(
         GetCurrentThreadId(),
         [](HWND hwnd, LPARAM p) -> BOOL {
@@ -91,7 +91,7 @@ inline HWND findTopLevel(const std::string& caption) {
     struct Search {
         std::wstring caption;
         HWND found = nullptr;
-    } search{toWide(caption)};
+    } search{widen(caption)};
     EnumThreadWindows(
         GetCurrentThreadId(),
         [](HWND hwnd, LPARAM p) -> BOOL {

@@ -10,7 +10,7 @@
 
 #include "app/tray_icon.h"
 #include "platform/win32/toolkit/notification_icon.h"
-#include "platform/win32/toolkit/wide_text.h"
+#include "platform/win32/win32_text.h"
 #include "platform/win32/toolkit/win32_toolkit.h"
 #include "platform/win32/toolkit/win32_window.h"
 #include "win32_test_support.h"
@@ -31,43 +31,6 @@ using testing::readMessageBox;
 using testing::whenDialogShown;
 using testing::whenWindowShown;
 using testing::windowText;
-
-// --- texts -------------------------------------------------------------------------
-
-struct WideCase {
-    const char* name;
-    std::string utf8;
-    std::wstring wide;
-};
-
-class WideTextFromUtf8 : public ::testing::TestWithParam<WideCase> {};
-
-TEST_P(WideTextFromUtf8, GivesTheCharactersAndOneReplacementPerBrokenPart) {
-    EXPECT_EQ(toWide(GetParam().utf8), GetParam().wide);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WideTextFromUtf8,
-    ::testing::Values(
-        WideCase{"Ascii", "GET /ads/x.gif", L"GET /ads/x.gif"},
-        WideCase{"Chinese", "广告屏蔽器", L"\x5E7F\x544A\x5C4F\x853D\x5668"},
-        WideCase{"BeyondTheBasicPlane", "\xF0\x9F\x98\x80", L"\xD83D\xDE00"},
-        WideCase{"HighestCharacter", "\xF4\x8F\xBF\xBF", L"\xDBFF\xDFFF"},
-        WideCase{"BeyondTheHighest", "\xF4\x90\x80\x80", L"\xFFFD\xFFFD\xFFFD\xFFFD"},
-        WideCase{"StrayByte", "a\xFFz", L"a\xFFFDz"},
-        WideCase{"CutAtTheEnd", "ab\xE4\xB8", L"ab\xFFFD"},
-        WideCase{"CutBeforeAscii", "\xE4\xB8z", L"\xFFFDz"},
-        WideCase{"Overlong", "\xC0\xAF", L"\xFFFD\xFFFD"},
-        WideCase{"EncodedSurrogate", "\xED\xA0\x80", L"\xFFFD\xFFFD\xFFFD"},
-        WideCase{"GbkBytes", "\xD6\xD0\xCE\xC4.com", L"\xFFFD\xFFFD\xFFFD\xFFFD.com"},
-        WideCase{"GbkBytesThatLookLikeUtf8", "\xC4\xA3", L"\x0123"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(WideText, GoesBackToTheSameBytesAndMendsLoneSurrogates) {
-    for (const char* text : {"", "abc", "自定义规则", "\xF0\x9F\x98\x80 x"}) EXPECT_EQ(toUtf8(toWide(text)), text);
-    EXPECT_EQ(toUtf8(L"a\xD800z"), "a\xEF\xBF\xBDz");
-    EXPECT_EQ(toUtf8(L"\xDC00"), "\xEF\xBF\xBD");
-}
 
 // --- the sample form ---------------------------------------------------------------------
 
@@ -408,7 +371,7 @@ std::string cellText(HWND list, int row, int column) {
     item.pszText = buffer;
     item.cchTextMax = 512;
     SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-    return toUtf8(buffer);
+    return narrow(buffer);
 }
 
 std::string headerText(HWND list, int column) {
@@ -418,7 +381,7 @@ std::string headerText(HWND list, int column) {
     c.pszText = buffer;
     c.cchTextMax = 64;
     SendMessageW(list, LVM_GETCOLUMNW, static_cast<WPARAM>(column), reinterpret_cast<LPARAM>(&c));
-    return toUtf8(buffer);
+    return narrow(buffer);
 }
 
 TEST_F(Win32ToolkitTest, ReportListShowsAppendedRowsUnderItsHeadersWithSettableColumnWidths) {
@@ -485,7 +448,7 @@ TEST_F(Win32ToolkitTest, StatusBarPartsTakeTheirWidthsTextsAndThePictureOfTheIma
     EXPECT_EQ(w.statusPartText("栏", 0), "当前软件版本V1.2 数据更新时间:2026-07-18");
     wchar_t shown[128] = {};
     SendMessageW(bar, SB_GETTEXTW, 0, reinterpret_cast<LPARAM>(shown));
-    EXPECT_EQ(toUtf8(shown), "当前软件版本V1.2 数据更新时间:2026-07-18");
+    EXPECT_EQ(narrow(shown), "当前软件版本V1.2 数据更新时间:2026-07-18");
     EXPECT_EQ(w.statusPartText("栏", 1), "");
     EXPECT_EQ(w.statusPartText("栏", 2), "");
     w.setStatusPartText("栏", 2, "nowhere");
