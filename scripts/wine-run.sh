@@ -23,4 +23,15 @@ TARNWICK_WINE_ENV_ONLY=1 source "$here/wine-prefix.sh" "$dir"
 # one finds it and ends).
 wineserver -p60 >/dev/null 2>&1 || true
 
-exec "$TARNWICK_WINE" "$@"
+# Wine's own processes (services, the virtual desktop) start from the first
+# program of a server and outlive it, holding on to its output: had they the
+# caller's pipe, the caller (ctest) would wait for them, a minute after
+# every test. So the program writes to a file, which is shown as it grows.
+log=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+trap 'rm -f "$log"' EXIT
+"$TARNWICK_WINE" "$@" </dev/null >"$log" 2>&1 &
+program=$!
+tail -n +1 -s 0.1 -f --pid="$program" "$log"
+status=0
+wait "$program" || status=$?
+exit "$status"

@@ -13,7 +13,7 @@
 #include "platform/win32/win32_text.h"
 #include "platform/win32/toolkit/win32_toolkit.h"
 #include "platform/win32/toolkit/win32_window.h"
-#include "win32_test_support.h"
+#include "toolkit_test_support.h"
 
 namespace tarnwick {
 
