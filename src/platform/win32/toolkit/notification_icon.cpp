@@ -70,7 +70,9 @@ bool NotificationIcon::show(HWND owner, UINT callbackMessage, const std::string&
 
 void NotificationIcon::showAgain() {
     if (!asked_) return;
-    shown_ = Shell_NotifyIconW(NIM_ADD, &data_) != FALSE;
+    // A notification area made anew has lost the icon; one that merely
+    // says so again still has it.
+    shown_ = Shell_NotifyIconW(NIM_ADD, &data_) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &data_) != FALSE;
 }
 
 void NotificationIcon::remove() {

@@ -17,11 +17,7 @@ constexpr const wchar_t* MessageWindowClass = L"TarnwickToolkitMessages";
 // hold the caller for good.
 constexpr int MostMessagesPerPass = 1000;
 
-std::int64_t performanceCounter() {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
+
 
 // Dialogs go over the window the user is working in; with none (the main
 // window hidden in the notification area) they block the whole thread.
@@ -87,9 +83,6 @@ Win32Toolkit::Win32Toolkit() : guiThread_(GetCurrentThreadId()) {
     messageWindow_ = CreateWindowExW(0, MessageWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                      GetModuleHandleW(nullptr), nullptr);
     if (messageWindow_) SetWindowLongPtrW(messageWindow_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-
-    LARGE_INTEGER frequency;
-    if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) counterFrequency_ = frequency.QuadPart;
 }
 
 Win32Toolkit::~Win32Toolkit() {
@@ -139,13 +132,16 @@ bool Win32Toolkit::inputBox(const std::string& prompt, const std::string& title,
 }
 
 void Win32Toolkit::processPendingEvents() {
-    const std::int64_t now = performanceCounter();
-    if (now - lastDispatch_ < counterFrequency_ * DispatchSpacingMs / 1000) return;
+    // The tick count is read from memory the system keeps up to date, with
+    // no call into the kernel (the performance counter costs one under
+    // Wine). A dispatch comes at most every 5 ms; where the count moves in
+    // steps of 16 ms (Windows), about every 16 ms.
+    if (GetTickCount64() - lastDispatch_ < DispatchSpacingMs) return;
     dispatchPendingEventsNow();
 }
 
 void Win32Toolkit::dispatchPendingEventsNow() {
-    lastDispatch_ = performanceCounter();
+    lastDispatch_ = GetTickCount64();
     MSG message;
     for (int i = 0; i < MostMessagesPerPass && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE); ++i) {
         if (message.message == WM_QUIT) {

@@ -34,7 +34,7 @@ public:
 
     // Called once per decoded byte of a large text, so it really dispatches
     // only when DispatchSpacingMs have passed since it last did; in between
-    // it costs one read of the performance counter.
+    // it costs one read of the tick count.
     void processPendingEvents() override;
     void runEventLoop(Window& mainWindow) override;
     void postToGuiThread(std::function<void()> fn) override;
@@ -80,8 +80,7 @@ private:
     std::map<std::intptr_t, std::shared_ptr<Watch>> watches_;
     std::uint64_t nextGeneration_ = 1;
 
-    std::int64_t counterFrequency_ = 1;
-    std::int64_t lastDispatch_ = 0;
+    ULONGLONG lastDispatch_ = 0;
 };
 
 }  // namespace tarnwick

@@ -49,14 +49,14 @@ public:
     PlacedServices(std::string directory, Win32OsServicesOptions options)
         : Win32OsServices(std::move(options)), directory_(std::move(directory)) {}
     std::string programDirectory() override { return directory_; }
-    std::vector<std::string> processNames() override {
-        if (processes) return *processes;
-        return Win32OsServices::processNames();
+    std::vector<ProcessEntry> processes() override {
+        if (scriptedProcesses) return *scriptedProcesses;
+        return Win32OsServices::processes();
     }
     void openWebAddress(const std::string& address) override { opened.push_back(address); }
 
     // Unset: the machine's real process list.
-    std::optional<std::vector<std::string>> processes;
+    std::optional<std::vector<ProcessEntry>> scriptedProcesses;
     std::vector<std::string> opened;
 
 private:
@@ -192,8 +192,11 @@ protected:
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, widen(runRoot).c_str());
     }
 
+    // `others`: the processes the list shows beside this one; unset, the
+    // real process list.
     void start(std::vector<std::string> arguments = {},
-               std::optional<std::vector<std::string>> processes = std::vector<std::string>{"explorer.exe"}) {
+               std::optional<std::vector<ProcessEntry>> others = std::vector<ProcessEntry>{
+                   {"explorer.exe", "C:\\windows\\explorer.exe"}}) {
         Win32OsServicesOptions options;
         options.arguments = std::move(arguments);
         options.runKeyPath = widen(runRoot + "\\Run");
@@ -203,9 +206,9 @@ protected:
         };
         options.postToGuiThread = [this](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
         os = std::make_unique<PlacedServices>(dir.path(), std::move(options));
-        if (processes) {
-            processes->push_back(os->programFileName());
-            os->processes = std::move(processes);
+        if (others) {
+            others->push_back({os->programFileName(), os->programPath()});
+            os->scriptedProcesses = std::move(others);
         }
         ProgramOptions programOptions;
         programOptions.makerSite = Site;
@@ -412,8 +415,8 @@ TEST_F(Win32Program, ASecondInstanceIsToldAndEnds) {
         box = readMessageBox(dialog);
         testing::pressButton(dialog, IDOK);
     });
-    // This process, and one that runs already under a name that holds it.
-    start({}, std::vector<std::string>{"x" + selfName()});
+    // This process, and one that runs the same file already.
+    start({}, std::vector<ProcessEntry>{{selfName(), ownExecutablePath()}});
     program->run();
     EXPECT_EQ(box.text, "软件已经运行，不要重复运行本软件！");
     EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
@@ -424,13 +427,19 @@ TEST_F(Win32Program, ASecondInstanceIsToldAndEnds) {
     EXPECT_EQ(testing::fileBytes(dir / "Config.ini"), "<missing>") << "no setting is read or written";
 }
 
-// This test program started again under a name that holds its own, waiting
-// until it is ended: an instance the real process list shows.
+TEST_F(Win32Program, AProgramOfTheSameNameElsewhereIsNoSecondInstance) {
+    // The same name in another folder: another program.
+    start({}, std::vector<ProcessEntry>{{selfName(), "C:\\Other\\" + selfName()}});
+    EXPECT_FALSE(window().isClosed());
+    EXPECT_TRUE(window().isVisible());
+}
+
+// This test program started once more, waiting until it is ended: another
+// process of the same file in the real process list.
 class Lingerer {
 public:
-    Lingerer(const std::string& folder, const std::string& name) : path_(folder + "\\" + name) {
-        CopyFileW(widen(ownExecutablePath()).c_str(), widen(path_).c_str(), FALSE);
-        std::wstring line = L"\"" + widen(path_) + L"\" --linger";
+    Lingerer() {
+        std::wstring line = L"\"" + widen(ownExecutablePath()) + L"\" --linger";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
@@ -442,22 +451,20 @@ public:
             WaitForSingleObject(process_.hProcess, 10000);
             CloseHandle(process_.hProcess);
         }
-        DeleteFileW(widen(path_).c_str());
     }
     bool running() const { return process_.hProcess && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
+    DWORD pid() const { return process_.dwProcessId; }
 
 private:
-    std::string path_;
     PROCESS_INFORMATION process_{};
 };
 
 TEST_F(Win32Program, AnotherRunningCopyInTheRealProcessListIsASecondInstance) {
-    const std::string self = selfName();
-    Lingerer other(dir.path(), "old-" + self);
+    Lingerer other;
     ASSERT_TRUE(other.running());
     ASSERT_TRUE(pumpUntil([&] {
         for (const RunningProcess& p : runningProcesses())
-            if (p.name == "old-" + self) return true;
+            if (p.pid == other.pid()) return true;
         return false;
     }));
     std::string text;
@@ -617,6 +624,43 @@ TEST_F(Win32Program, RulesWindowEditsAreSavedAndApplyToTheNextPacketWhileItIsOpe
     clickLink(hwnd("标签4"));
     EXPECT_EQ(reopened, (std::vector<std::string>{"c.example", "b.example", "d.example"}));
     EXPECT_FALSE(window().isClosed());
+}
+
+TEST_F(Win32Program, RulesWindowModifyThatIsCancelledSavesAgainAndOneEmptiedSavesNothing) {
+    start();
+    bool savedAfterCancel = false, savedAfterEmptied = true, blackTouched = true;
+    std::vector<std::string> whiteShown;
+    whenWindowShown(RulesCaption, [&](HWND rules) {
+        HWND white = controlOf(rules, "列表框1");
+        for (const char* entry : {"a.example", "a.example", "b.example"}) {
+            answerInput(WhiteTitle, entry);
+            click(controlOf(rules, "按钮1"));  // the same entry twice: both kept
+        }
+        answerInput(BlackTitle, "evil.example");
+        click(controlOf(rules, "按钮6"));
+        const std::string blackBefore = testing::fileBytes(dir / "black.db");
+
+        // Each save writes the whole list: with the file gone, a save shows.
+        DeleteFileW(widen(dir / "white.db").c_str());
+        SendMessageW(white, LB_SETCURSEL, 2, 0);
+        answerInput(WhiteTitle, std::nullopt);
+        click(controlOf(rules, "按钮2"));  // modify, cancelled
+        savedAfterCancel = testing::fileBytes(dir / "white.db") != "<missing>";
+
+        DeleteFileW(widen(dir / "white.db").c_str());
+        answerInput(WhiteTitle, "");
+        click(controlOf(rules, "按钮2"));  // modify, the box emptied and confirmed
+        savedAfterEmptied = testing::fileBytes(dir / "white.db") != "<missing>";
+        whiteShown = items(white);
+        blackTouched = testing::fileBytes(dir / "black.db") != blackBefore;
+        PostMessageW(rules, WM_CLOSE, 0, 0);
+    });
+    clickLink(hwnd("标签4"));
+    EXPECT_TRUE(savedAfterCancel) << "a cancelled modify saves the list again";
+    EXPECT_FALSE(savedAfterEmptied) << "an emptied modify saves nothing";
+    EXPECT_EQ(whiteShown, (std::vector<std::string>{"a.example", "a.example", "b.example"}));
+    EXPECT_FALSE(blackTouched) << "white-list edits leave black.db alone";
+    EXPECT_EQ(listFile("black.db"), std::vector<std::string>{"evil.example"});
 }
 
 TEST_F(Win32Program, AnEntryInChineseIsKeptInTheFileInTheSystemsCodePage) {

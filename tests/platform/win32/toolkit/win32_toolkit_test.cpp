@@ -619,6 +619,19 @@ TEST_F(Win32ToolkitTest, TheTrayIconTakesTheIcoPictureAndTheTooltip) {
     DeleteObject(info.hbmColor);
     DeleteObject(info.hbmMask);
 
+    // The notification area made anew (the shell restarted) has lost the
+    // icon: it is put in again. (Changing nothing of an icon succeeds only
+    // where the shell has it.)
+    NOTIFYICONDATAW probe{};
+    probe.cbSize = sizeof probe;
+    probe.hWnd = native(*window).hwnd();
+    probe.uID = NotificationIcon::Id;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &probe));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+    SendMessageW(native(*window).hwnd(), toolkit.taskbarCreatedMessage(), 0, 0);
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe)) << "not put in again";
+    EXPECT_TRUE(tray.isShown());
+
     // Bytes that are no icon: the system's default picture stands in.
     window->showTrayIcon("not an icon", "广告屏蔽器正在运行中");
     EXPECT_EQ(tray.icon(), LoadIconW(nullptr, IDI_APPLICATION));
