@@ -30,6 +30,7 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY Tarnwick)
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Tarnwick)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR NSIS ZIP)
+set(CPACK_STRIP_FILES ON)
 
 # A 64-bit installer (Wine without its 32-bit part starts no other) into
 # Program Files, for all users. An upgrade installs over the old files; the

@@ -19,9 +19,21 @@ shift 2
 "$here/wine-prefix.sh" "$dir"
 TARNWICK_WINE_ENV_ONLY=1 source "$here/wine-prefix.sh" "$dir"
 
-# Starts the server for this prefix unless one runs already (then this
-# one finds it and ends).
+# A Wine server serves one X server (its desktop lives there) and makes
+# its programs' sockets in its own network namespace: one left from another
+# session is ended first. Then the server for this prefix is started unless
+# one runs already (this one then finds it and ends).
+session="${DISPLAY:-no-display} ${XAUTHORITY:-} $(readlink /proc/self/ns/net 2>/dev/null || echo net)"
+exec 8>"$dir/.server-lock"
+flock 8
+if [ "$(cat "$dir/server-session" 2>/dev/null)" != "$session" ]; then
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  printf '%s\n' "$session" >"$dir/server-session"
+fi
 wineserver -p60 >/dev/null 2>&1 || true
+flock -u 8
+exec 8>&-
 
 # Wine's own processes (services, the virtual desktop) start from the first
 # program of a server and outlive it, holding on to its output: had they the

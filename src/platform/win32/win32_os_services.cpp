@@ -155,13 +155,20 @@ std::string Win32OsServices::programFileName() {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+std::string Win32OsServices::programPath() { return ownExecutablePath(); }
+
 std::string Win32OsServices::pathSeparator() { return "\\"; }
 
-std::vector<std::string> Win32OsServices::processNames() {
-    std::vector<std::string> names;
-    for (RunningProcess& process : runningProcesses()) names.push_back(std::move(process.name));
-    return names;
+std::vector<ProcessEntry> Win32OsServices::processes() {
+    std::vector<ProcessEntry> entries;
+    for (RunningProcess& process : runningProcesses())
+        entries.push_back({std::move(process.name), std::move(process.path)});
+    return entries;
 }
+
+bool Win32OsServices::sameFileName(const std::string& a, const std::string& b) { return sameWindowsFileName(a, b); }
+
+bool Win32OsServices::samePath(const std::string& a, const std::string& b) { return sameWindowsPath(a, b); }
 
 std::string Win32OsServices::readIniItem(const std::string& path, const std::string& section, const std::string& key,
                                          const std::string& defaultText) {

@@ -45,8 +45,13 @@ public:
     std::vector<std::string> commandLineArguments() override;
     std::string programDirectory() override;
     std::string programFileName() override;
+    std::string programPath() override;
     std::string pathSeparator() override;
-    std::vector<std::string> processNames() override;
+    // ToolHelp, with each executable's path where the process can be asked.
+    std::vector<ProcessEntry> processes() override;
+    // Without regard to case, as Windows compares file names.
+    bool sameFileName(const std::string& a, const std::string& b) override;
+    bool samePath(const std::string& a, const std::string& b) override;
 
     // GetPrivateProfileStringW / WritePrivateProfileStringW: a new file is
     // written in the ANSI code page.

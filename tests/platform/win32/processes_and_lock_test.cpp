@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "app/startup.h"
 #include "platform/win32/win32_os_services.h"
 #include "platform/win32/win32_processes.h"
 #include "win32_test_support.h"
@@ -16,6 +17,18 @@ namespace {
 
 using testing::Helper;
 using testing::TempFolder;
+
+// Started again with this argument by the instance test, this program only
+// waits until its standard input ends: a second instance of itself.
+constexpr const wchar_t* WaitArgument = L"--tarnwick-test-wait-for-input";
+[[maybe_unused]] const bool secondInstance = [] {
+    if (std::wstring(::GetCommandLineW()).find(WaitArgument) == std::wstring::npos) return false;
+    char byte;
+    DWORD got = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) && got > 0) {
+    }
+    ::ExitProcess(0);
+}();
 
 std::string lowered(std::string text) {
     for (char& c : text)
@@ -45,8 +58,79 @@ TEST(ProcessList, HoldsThisProcessAndAStartedOneWithNameAndPath) {
 
     Win32OsServices os;
     int named = 0;
-    for (const std::string& name : os.processNames()) named += name == "win32_services_test.exe";
+    for (const ProcessEntry& process : os.processes()) {
+        if (process.fileName != "win32_services_test.exe") continue;
+        ++named;
+        EXPECT_EQ(process.executablePath, ownExecutablePath());
+    }
     EXPECT_EQ(named, 1);
+}
+
+struct NameCase {
+    const char* a;
+    const char* b;
+    bool same;
+};
+
+class WindowsFileNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(WindowsFileNames, MatchWithoutRegardToCase) {
+    Win32OsServices os;
+    EXPECT_EQ(os.sameFileName(GetParam().a, GetParam().b), GetParam().same);
+    EXPECT_EQ(os.sameFileName(GetParam().b, GetParam().a), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsFileNames,
+    ::testing::Values(NameCase{"tarnwick.exe", "tarnwick.exe", true}, NameCase{"TARNWICK.EXE", "tarnwick.exe", true},
+                      NameCase{"\xC3\x89" "cran.exe", "\xC3\xA9" "CRAN.EXE", true},  // É, é
+                      NameCase{"tarnwick.exe", "tarnwick.ex", false}, NameCase{"tarnwick.exe", "xtarnwick.exe", false},
+                      NameCase{"tarnwick-db.exe", "tarnwick.exe", false}, NameCase{"", "tarnwick.exe", false}));
+
+TEST(WindowsPaths, NameOneFileInEitherCaseAndShortForm) {
+    Win32OsServices os;
+    const std::string self = ownExecutablePath();
+    std::string upper = self;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    EXPECT_TRUE(os.samePath(self, upper));
+    EXPECT_TRUE(os.samePath(self, testing::folderOf(self) + "\\.\\" + os.programFileName()));
+    wchar_t shortForm[MAX_PATH];
+    if (::GetShortPathNameW(widen(self).c_str(), shortForm, MAX_PATH) > 0) {
+        EXPECT_TRUE(os.samePath(self, narrow(shortForm))) << narrow(shortForm);
+    }
+    EXPECT_FALSE(os.samePath(self, testing::helperPath()));
+    EXPECT_FALSE(os.samePath(self, self + "x"));
+    EXPECT_FALSE(os.samePath(self, ""));
+}
+
+// The startup's instance count over the Windows process list: this test
+// program, then processes beside it under its name.
+TEST(InstanceCount, CountsProcessesOfThisFileByNameAndPathInAnyCase) {
+    Win32OsServices os;
+    EXPECT_EQ(countRunningInstances(os), 1);
+
+    // The same file started again, once by a path in other letters.
+    Helper again({"--tarnwick-test-wait-for-input"}, ownExecutablePath());
+    ASSERT_TRUE(again.started());
+    EXPECT_EQ(countRunningInstances(os), 2);
+    std::string upper = ownExecutablePath();
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    Helper shouting({"--tarnwick-test-wait-for-input"}, upper);
+    ASSERT_TRUE(shouting.started());
+    EXPECT_EQ(countRunningInstances(os), 3);
+    again.finish();
+    shouting.finish();
+
+    // Another program under this name, from another folder: not an instance.
+    TempFolder dir{"look-alike"};
+    const std::string lookAlike = dir / "win32_services_test.exe";
+    ASSERT_TRUE(::CopyFileW(widen(testing::helperPath()).c_str(), widen(lookAlike).c_str(), FALSE));
+    Helper impostor({"wait"}, lookAlike);
+    ASSERT_TRUE(impostor.started());
+    EXPECT_EQ(countRunningInstances(os), 1);
+    impostor.finish();
 }
 
 TEST(ProgramPlace, NamesThisExecutableAndItsFolder) {
