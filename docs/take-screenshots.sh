@@ -32,8 +32,16 @@ ip netns exec "$ns" xvfb-run -a -s "-screen 0 1024x768x24" bash -euo pipefail -c
   # one advertisement path, one ordinary request.
   python3 -m http.server 8080 --bind 127.0.0.1 > /dev/null 2>&1 &
   server=$!
-  sleep 4  # the window shows before the database has loaded
-  curl -s -m 2 -o /dev/null -H "Host: 0.fls.doubleclick.net" http://127.0.0.1:8080/ || true
+  for _ in $(seq 30); do
+    curl -s -m 2 -o /dev/null http://127.0.0.1:8080/ && break
+    sleep 0.5
+  done
+  # The window shows before the database has loaded: the listed site is
+  # answered by the server until interception runs, and reset from then on.
+  for _ in $(seq 120); do
+    curl -s -m 2 -o /dev/null -H "Host: 0.fls.doubleclick.net" http://127.0.0.1:8080/ || break
+    sleep 1
+  done
   curl -s -m 2 -o /dev/null "http://127.0.0.1:8080/page?x=1&ad_channel=7" || true
   curl -s -m 2 -o /dev/null http://127.0.0.1:8080/index.html || true
   kill $server 2>/dev/null || true

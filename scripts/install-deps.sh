@@ -7,10 +7,12 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libqt6test6
-  libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev
+  libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev libssl-dev
   iptables iproute2 curl openssl python3
   xvfb xauth fonts-wqy-zenhei xdotool imagemagick
   nginx-light wrk
+  # setcap for the privilege tests; lintian and polkit's DTD for the package
+  libcap2-bin lintian libxml2-utils polkitd
   clang libclang-rt-14-dev
   # The Windows program: cross compiler, Wine to test it (zh_CN locale from
   # 'locales'), NSIS and zip for the installer and the program folder.

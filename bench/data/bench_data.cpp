@@ -1,8 +1,12 @@
-// Load time of the shipped database and decode throughput of the codec.
+// Load time and memory of the shipped database, and decode throughput of
+// the codec.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "data/signature_database.h"
@@ -89,6 +93,59 @@ void BM_LoadShippedDatabase(benchmark::State& state) {
     }
 }
 
+std::size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when absent.
+double statusBytes(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+// What the loaded database holds once the load is over: heap_MB in all
+// (malloc's count), of it the site list's text and index and the pattern
+// matcher; peak_MB is how far the resident memory rose during the load
+// above where it stood before (the peak is reset first, where the system
+// lets it be).
+void BM_ShippedDatabaseMemory(benchmark::State& state) {
+    PosixFiles files;
+    ListCodec codec;
+    const std::string path = TARNWICK_DATABASE_PATH;
+    double heap = 0, peak = 0, siteText = 0, siteIndex = 0, patterns = 0;
+    for (auto _ : state) {
+        auto app = std::make_unique<AppState>();
+        app->appDir = path.substr(0, path.rfind('/') + 1);
+        SignatureDatabase db(files, codec);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const double rssBefore = statusBytes("VmRSS");
+        const std::size_t before = heapInUse();
+        if (db.beginLoad(*app) != 0 || db.finishLoad(*app) != 0) {
+            state.SkipWithError("no database, or the database was refused");
+            return;
+        }
+        heap = static_cast<double>(heapInUse() - before);
+        peak = statusBytes("VmHWM") - rssBefore;
+        const SiteList& sites = app->rules.siteListText;
+        siteText = static_cast<double>(sites.text().capacity());
+        siteIndex = static_cast<double>(sites.memoryBytes()) - siteText;
+        patterns = static_cast<double>(app->rules.adPatterns.memoryBytes());
+        state.PauseTiming();
+        app.reset();
+        state.ResumeTiming();
+    }
+    state.counters["heap_MB"] = heap / 1e6;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["site_text_MB"] = siteText / 1e6;
+    state.counters["site_index_MB"] = siteIndex / 1e6;
+    state.counters["patterns_MB"] = patterns / 1e6;
+}
+
+BENCHMARK(BM_ShippedDatabaseMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DecodeShippedSiteList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeShippedSiteListWithEventHook)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeShippedSiteList)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 // whole path is scanned, the most a packet can cost.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <fstream>
@@ -173,6 +174,8 @@ void BM_Classify(benchmark::State& state) {
         benchmark::DoNotOptimize(verdict);
     }
     state.counters["site_MB"] = static_cast<double>(rules.siteListText.memoryBytes()) / 1e6;
+    state.counters["site_index_MB"] =
+        static_cast<double>(rules.siteListText.memoryBytes() - rules.siteListText.text().capacity()) / 1e6;
     state.counters["patterns_MB"] = static_cast<double>(rules.adPatterns.memoryBytes()) / 1e6;
 }
 BENCHMARK(BM_Classify)->ArgsProduct({{1000, 10000, 100000, 350000}, {100, 5000}});
@@ -206,6 +209,57 @@ void BM_SiteListAssign(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SiteListAssign)->Arg(350000)->Unit(benchmark::kMillisecond);
+
+// A page that sends 5,000 requests for 30 KB ad paths: every one is blocked
+// and written as a row. rows_MB is the heap the log holds afterwards (the
+// rows never go away), per_row_B the same per row; the time is that of the
+// whole flood.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+class FloodPacket : public InterceptedPacket {
+public:
+    std::string_view packetText() const override { return text; }
+    std::string text;
+};
+
+class FloodConnection : public InterceptedConnection {
+public:
+    std::string callerText() const override { return "firefox-esr (4242)"; }
+};
+
+void BM_BlockedRowFlood(benchmark::State& state) {
+    constexpr int Requests = 5000;
+    constexpr std::size_t PathBytes = 30 * 1024;
+    RuleSet rules;
+    rules.adPatterns.assign({"/ads/"});
+    std::vector<FloodPacket> packets(Requests);
+    for (int i = 0; i < Requests; ++i) {
+        std::string path = "/ads/" + std::to_string(i) + "/";
+        path.append(PathBytes - path.size(), 'a');
+        packets[static_cast<std::size_t>(i)].text =
+            "GET " + path + " HTTP/1.1\r\nHost: news.example\r\nAccept: */*\r\n\r\n";
+    }
+    const FloodConnection connection;
+    const std::function<LocalTime()> clock = [] { return LocalTime{}; };
+    double rowsBytes = 0;
+    for (auto _ : state) {
+        auto log = std::make_unique<MemoryBlockLog>();
+        const std::size_t before = heapInUse();
+        for (const FloodPacket& packet : packets)
+            benchmark::DoNotOptimize(onPacketIntercepted(rules, *log, clock, connection, packet));
+        rowsBytes = static_cast<double>(heapInUse() - before);
+        if (log->rows.size() != static_cast<std::size_t>(Requests)) state.SkipWithError("a request was not logged");
+        state.PauseTiming();
+        log.reset();
+        state.ResumeTiming();
+    }
+    state.counters["rows_MB"] = rowsBytes / 1e6;
+    state.counters["per_row_B"] = rowsBytes / Requests;
+}
+BENCHMARK(BM_BlockedRowFlood)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filter/rule_set.h"
@@ -17,8 +18,11 @@ struct AppState {
     RuleSet rules;
     std::string configPath;  // appDir + separator + "Config.ini"
     std::string updateFlag;  // the update setting as text; "0" is off
+    // The database file's text and its sections, pieces of that text (valid
+    // while it stays as it is). Both are needed only during the database
+    // load, which releases them at its end.
     std::string databaseRawText;
-    std::vector<std::string> databaseSections;
+    std::vector<std::string_view> databaseSections;
     std::string dataDateText;
     std::string adPatternText;
     std::unique_ptr<PacketInterceptor> interceptor;

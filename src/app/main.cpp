@@ -14,6 +14,7 @@
 
 #include "app/program.h"
 #include "platform/linux/linux_os_services.h"
+#include "platform/linux/process_privileges.h"
 #include "platform/qt/qt_toolkit.h"
 
 #if TARNWICK_NETFILTER_INTERCEPTION
@@ -24,8 +25,8 @@
 
 namespace {
 
-// One log row as one line on standard output; tabs and line breaks inside a
-// cell (the content comes from the network) become spaces.
+// One log row as one line on standard output. The rows show control bytes
+// escaped already; a tab or line break in a cell would still become a space.
 void printRow(const tarnwick::BlockLogRow& row) {
     std::string line;
     for (const std::string* cell : {&row.time, &row.caller, &row.content, &row.status}) {
@@ -63,10 +64,21 @@ bool catchEndSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Every argument counts, also those that Qt takes out of argv for itself
-    // (-style, -platform and the like): any argument keeps the window hidden.
+    // Before anything reads the environment or the arguments: Qt loads
+    // plugins that they name.
+    if (const std::string refusal = tarnwick::privilegeRefusal(tarnwick::currentProcessPrivileges()); !refusal.empty()) {
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        return 1;
+    }
+    // Every argument counts (-style, -platform and the like too): any
+    // argument keeps the window hidden.
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    QApplication app(argc, argv);
+    // Qt takes no options from the command line (-platformpluginpath and the
+    // like): started through pkexec, the arguments are the desktop user's,
+    // and the program runs as root.
+    int qtArgc = 1;
+    char* qtArgv[] = {argc > 0 ? argv[0] : const_cast<char*>("tarnwick"), nullptr};
+    QApplication app(qtArgc, qtArgv);
 
     tarnwick::QtToolkit toolkit;
     tarnwick::LinuxOsServicesOptions osOptions;

@@ -31,7 +31,11 @@ void failStartup(AppContext& ctx, Window& mainWindow, const std::string& message
 void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLogSink& blockLog) {
     AppState& state = ctx.state;
 
+    // With an argument (autostart) the window starts hidden, with the
+    // notification-area icon as its only sign; where the desktop has no
+    // notification area it starts minimised instead, or nothing could open it.
     if (ctx.os.commandLineArguments().empty()) mainWindow.setVisible(true);
+    else if (!ctx.toolkit.notificationAreaAvailable()) mainWindow.showMinimised();
 
     if (countRunningInstances(ctx.os) >= 2) {
         ctx.toolkit.messageBox(AlreadyRunningMessage, MakerTitle);

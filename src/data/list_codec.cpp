@@ -1,5 +1,6 @@
 #include "data/list_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -90,8 +91,10 @@ std::string ListCodec::encode(std::string_view text) const {
 }
 
 std::string ListCodec::decode(std::string_view scrambled) const {
+    // One byte at most per piece: the "$" count bounds the output, so the
+    // text is decoded into a buffer of its final size.
     std::string out;
-    out.reserve(scrambled.size() / 4);
+    out.reserve(static_cast<std::size_t>(std::count(scrambled.begin(), scrambled.end(), '$')) + 1);
     const char* p = scrambled.data();
     const char* const end = p + scrambled.size();
     // One piece per "$", read in a single pass; the text after the last "$"

@@ -10,18 +10,19 @@ namespace {
 
 constexpr std::string_view SectionSeparator = "quenmira";
 
-// Every piece between separators, a last empty one included.
-std::vector<std::string> splitSections(std::string_view text) {
-    std::vector<std::string> pieces;
+// Every piece between separators, a last empty one included: pieces of the
+// text itself, no copies.
+std::vector<std::string_view> splitSections(std::string_view text) {
+    std::vector<std::string_view> pieces;
     if (text.empty()) return pieces;
     std::size_t start = 0;
     for (;;) {
         const std::size_t found = text.find(SectionSeparator, start);
         if (found == std::string_view::npos) {
-            pieces.emplace_back(text.substr(start));
+            pieces.push_back(text.substr(start));
             return pieces;
         }
-        pieces.emplace_back(text.substr(start, found - start));
+        pieces.push_back(text.substr(start, found - start));
         start = found + SectionSeparator.size();
     }
 }
@@ -56,7 +57,17 @@ int SignatureDatabase::finishLoad(AppState& state) {
     // Only after a beginLoad that passed; anything else is the damage that
     // beginLoad would have found.
     if (state.databaseSections.size() != 3) return state.databaseRawText.empty() ? 1 : 2;
+    const int fault = decodeRules(state);
+    // Nothing reads the file's text or its sections after the load: give
+    // their memory back (assigning an empty text would keep the buffer).
+    std::vector<std::string_view>().swap(state.databaseSections);
+    std::string().swap(state.databaseRawText);
+    return fault;
+}
 
+int SignatureDatabase::decodeRules(AppState& state) {
+    // The decoded site list is the text the index refers to: it moves into
+    // the rule set as it is.
     std::string sites = codec_.decode(state.databaseSections[1]);
     const bool hasCom = sites.find(".com") != std::string::npos;
     state.rules.siteListText.assign(std::move(sites));

@@ -16,13 +16,16 @@ public:
 
     // Reads the file and the date: 0, or fault 1, 2 or 3.
     int beginLoad(AppState& state);
-    // Site list and ad patterns: 0, or fault 5 or 4.
+    // Site list and ad patterns: 0, or fault 5 or 4. Releases the file's
+    // text and its sections, whatever the outcome.
     int finishLoad(AppState& state);
 
     // "数据库被破坏，请重新下载本软件N！"
     static std::string faultMessage(int fault);
 
 private:
+    int decodeRules(AppState& state);
+
     FileAccess& files_;
     const ListCodec& codec_;
 };

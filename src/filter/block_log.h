@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick {
@@ -26,5 +28,25 @@ public:
     void appendRow(const BlockLogRow& row) override { rows.push_back(row); }
     std::vector<BlockLogRow> rows;
 };
+
+// The most bytes a row's content holds. Rows stay for the life of the
+// program, and a request can be as long as its sender likes.
+constexpr std::size_t MaxRowContentBytes = 1024;
+
+// What stands where a content was cut.
+constexpr std::string_view RowCutMark = "…";
+
+// The text as a row shows it: every control character written as the
+// escapes of its bytes ("\x1b"), and so is every byte that is no part of a
+// well-formed UTF-8 character. Control characters are the bytes 0x00 to
+// 0x1F and 0x7F and the characters U+0080 to U+009F. Anything else stays as
+// it is, a backslash included.
+std::string shownText(std::string_view text);
+
+// A row's content: the shown form of `subject`, then `label`, in at most
+// MaxRowContentBytes bytes. When the whole does not fit, the subject is cut
+// at the end of a character (an escape counts as one) and RowCutMark stands
+// where it was cut, before the label.
+std::string rowContent(std::string_view subject, std::string_view label = {});
 
 }  // namespace tarnwick

@@ -6,8 +6,10 @@ namespace tarnwick {
 
 namespace {
 
-Verdict decided(Decision decision, std::string content) {
-    return Verdict{decision, true, std::move(content)};
+// A rule's verdict; the row shows the subject (a host, a path or a site list
+// entry) in its shown form, bounded, and the rule's label after it.
+Verdict decided(Decision decision, std::string_view subject, std::string_view label = {}) {
+    return Verdict{decision, true, rowContent(subject, label)};
 }
 
 }  // namespace
@@ -17,18 +19,19 @@ Verdict classifyPacket(const RuleSet& rules, std::string_view packetText) {
     // Buffers kept from packet to packet: a packet that passes silently
     // allocates nothing.
     thread_local std::string path;
+    thread_local std::string decodedPath;
     thread_local std::string host;
     detail::extractRequestPathInto(packetText, path);
     if (!detail::extractHostInto(packetText, host)) return {};
 
-    if (rules.customBlackText.matchesHost(host))
-        return decided(Decision::Block, host + "自定义黑名单");
-    if (rules.customWhiteText.matchesHost(host))
-        return decided(Decision::Pass, host + "自定义白名单");
-    if (auto entry = rules.siteListText.match(host))
-        return decided(Decision::Block, std::move(*entry));
+    if (rules.customBlackText.matchesHost(host)) return decided(Decision::Block, host, "自定义黑名单");
+    if (rules.customWhiteText.matchesHost(host)) return decided(Decision::Pass, host, "自定义白名单");
+    if (auto entry = rules.siteListText.match(host)) return decided(Decision::Block, *entry);
     if (path.empty()) return {};
-    if (rules.adPatterns.firstMatch(path) >= 0) return decided(Decision::Block, path + " 广告文件");
+    // The patterns see the path with escapes of unreserved characters
+    // decoded, as the server will; the row shows the path as it was sent.
+    const std::string& matched = detail::decodeUnreservedInto(path, decodedPath) ? decodedPath : path;
+    if (rules.adPatterns.firstMatch(matched) >= 0) return decided(Decision::Block, path, " 广告文件");
     return {};
 }
 
@@ -46,7 +49,7 @@ Decision onPacketIntercepted(const RuleSet& rules, BlockLogSink& sink,
         const LocalTime now = clock();
         BlockLogRow row;
         row.time = formatLogTime(now.hour, now.minute, now.second);
-        row.caller = connection.callerText();
+        row.caller = shownText(connection.callerText());
         row.content = std::move(verdict.content);
         row.status = verdict.decision == Decision::Block ? "已经屏蔽" : "已经放行";
         sink.appendRow(row);

@@ -35,7 +35,7 @@ public:
 
 // The packet event handler: classifies, appends the row (when a rule
 // decided) and returns the decision. The clock and the caller text are read
-// only when a row is written.
+// only when a row is written; the caller is shown as shownText gives it.
 Decision onPacketIntercepted(const RuleSet& rules, BlockLogSink& sink,
                              const std::function<LocalTime()>& clock,
                              const InterceptedConnection& connection,

@@ -12,7 +12,9 @@ enum class Decision : int { Pass = 0, Block = 3 };
 struct Verdict {
     Decision decision = Decision::Pass;
     bool writesRow = false;  // false for the silent passes
-    std::string content;     // the row's content column; empty without a row
+    // The row's content column (rowContent: control characters escaped, at
+    // most MaxRowContentBytes bytes); empty without a row.
+    std::string content;
 };
 
 }  // namespace tarnwick

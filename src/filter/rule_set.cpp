@@ -1,6 +1,7 @@
 #include "filter/rule_set.h"
 
 #include "filter/http_request.h"
+#include "filter/http_request_detail.h"
 #include "filter/pattern_automaton.h"
 #include "filter/string_index.h"
 
@@ -84,8 +85,9 @@ bool CustomHostList::matchesHost(std::string_view host) const {
 
 struct SiteList::Index {
     std::string text;
-    detail::StringIndex exact;   // every entry
-    detail::StringIndex tails;   // what follows "*." in the entries that start with it
+    // Every entry: plain entries as they stand, entries "*." + tail as
+    // their tail.
+    detail::EntryIndex entries;
     std::size_t count = 0;
 };
 
@@ -100,7 +102,7 @@ void SiteList::assign(std::string text) {
 
     std::size_t pieces = 1;
     for (const char c : all) pieces += (c == '|');
-    index->exact.reserve(pieces);
+    index->entries.reserve(all, pieces);
 
     std::size_t start = 0;
     while (start < all.size()) {
@@ -109,9 +111,10 @@ void SiteList::assign(std::string text) {
         const std::string_view entry = all.substr(start, end - start);
         if (!entry.empty()) {
             ++index->count;
-            index->exact.insert(all, start, entry.size());
             if (entry.starts_with(WildcardPrefix))
-                index->tails.insert(all, start + 2, entry.size() - 2);
+                index->entries.insert(all, start + WildcardPrefix.size(), detail::EntryIndex::Wildcard);
+            else
+                index->entries.insert(all, start, detail::EntryIndex::Plain);
         }
         start = end + 1;
     }
@@ -127,20 +130,24 @@ std::size_t SiteList::size() const { return index_ ? index_->count : 0; }
 std::optional<std::string> SiteList::match(std::string_view host) const {
     if (!index_ || host.empty()) return std::nullopt;
     const Index& index = *index_;
-    if (index.exact.contains(index.text, host) || index.tails.contains(index.text, host))
-        return std::string(host);
-    if (index.tails.contains(index.text, wildcardTail(host))) return wildcardHost(host);
+    using detail::EntryIndex;
+    // The host itself, or the entry "*." + host, which covers its own domain.
+    if (index.entries.contains(index.text, host, EntryIndex::Plain | EntryIndex::Wildcard)) return std::string(host);
+    if (index.entries.contains(index.text, wildcardTail(host), EntryIndex::Wildcard)) return wildcardHost(host);
     return std::nullopt;
 }
 
 bool SiteList::contains(std::string_view entry) const {
-    return index_ && !entry.empty() && index_->exact.contains(index_->text, entry);
+    if (!index_ || entry.empty()) return false;
+    using detail::EntryIndex;
+    if (entry.starts_with(WildcardPrefix))
+        return index_->entries.contains(index_->text, entry.substr(WildcardPrefix.size()), EntryIndex::Wildcard);
+    return index_->entries.contains(index_->text, entry, EntryIndex::Plain);
 }
 
 std::size_t SiteList::memoryBytes() const {
     if (!index_) return 0;
-    return sizeof(Index) + index_->text.capacity() + index_->exact.memoryBytes() +
-           index_->tails.memoryBytes();
+    return sizeof(Index) + index_->text.capacity() + index_->entries.memoryBytes();
 }
 
 // ---- AdPatternList
@@ -151,7 +158,16 @@ struct AdPatternList::Automaton : detail::PatternAutomaton {
 
 void AdPatternList::assign(std::vector<std::string> patterns) {
     patterns_ = std::move(patterns);
-    automaton_ = std::make_shared<const Automaton>(patterns_);
+    // Paths are matched with escapes of unreserved characters decoded, so
+    // the patterns are brought to the same form.
+    std::vector<std::string> decoded;
+    std::string buffer;
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        if (!detail::decodeUnreservedInto(patterns_[i], buffer)) continue;
+        if (decoded.empty()) decoded = patterns_;
+        decoded[i] = buffer;
+    }
+    automaton_ = std::make_shared<const Automaton>(decoded.empty() ? patterns_ : decoded);
 }
 
 void AdPatternList::clear() {

@@ -66,6 +66,8 @@ private:
 };
 
 // The ad file path patterns, tried in list order. Empty patterns never match.
+// A pattern is matched with its escapes of unreserved characters decoded
+// (decodeUnreserved), as the classifier matches paths.
 class AdPatternList {
 public:
     void assign(std::vector<std::string> patterns);
@@ -75,7 +77,8 @@ public:
     std::size_t size() const;
 
     // Index of the first pattern in list order that occurs in the path, or -1.
-    // One pass over the path, however many patterns there are.
+    // One pass over the path, however many patterns there are. The path is
+    // taken as it stands: the classifier decodes it first.
     std::int64_t firstMatch(std::string_view path) const;
 
     // Bytes held by the matcher built from the patterns.

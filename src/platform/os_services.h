@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,22 @@
 #include "platform/local_time.h"
 
 namespace tarnwick {
+
+// The longest body an HTTP GET takes in; a longer answer counts as a failed
+// fetch. The update file is a few lines.
+inline constexpr std::size_t HttpBodyLimit = 64 * 1024;
+
+// What became of writing the start-with-the-system value.
+enum class RunValueWrite {
+    Written,
+    // Not written: no right to write there, or the value is not one that can
+    // be written.
+    Failed,
+    // Not written because every user would start the program it names, and
+    // others than the system's administrators can change that program or
+    // the files and folders it starts from.
+    ProgramNotProtected,
+};
 
 // The operating system services the program uses. Results that the program
 // does not look at are still returned, so that backends can be tested.
@@ -47,14 +64,17 @@ public:
 
     // The machine-wide start-with-the-system value, by name.
     virtual std::string readRunValue(const std::string& name, const std::string& defaultText) = 0;
-    virtual bool writeRunValue(const std::string& name, const std::string& commandLine) = 0;
+    virtual RunValueWrite writeRunValue(const std::string& name, const std::string& commandLine) = 0;
     virtual bool deleteRunValue(const std::string& name) = 0;
 
     // Hands the address to the desktop's default handler.
     virtual void openWebAddress(const std::string& address) = 0;
 
     // HTTP GET without blocking the caller: `done` receives the body (empty on
-    // failure or after timeoutMs) later, on the GUI thread, exactly once.
+    // failure, after timeoutMs, or when the body or the headers are longer
+    // than HttpBodyLimit) later, on the GUI thread, exactly once. An https
+    // address has its server's certificate checked and follows redirects to
+    // https addresses only.
     virtual void httpGet(const std::string& address, int timeoutMs,
                          std::function<void(std::string body)> done) = 0;
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -28,8 +29,15 @@ enum class ControlKind {
 };
 
 struct ColumnSpec {
+    ColumnSpec() = default;
+    ColumnSpec(std::string header, int width, std::string widestCell = {})
+        : header(std::move(header)), width(width), widestCell(std::move(widestCell)) {}
+
     std::string header;
     int width = 0;
+    // The widest cell text the column must show whole at its width; where
+    // the list's font is too wide for it, the backend takes a smaller size.
+    std::string widestCell;
 };
 
 struct ControlSpec {
@@ -107,6 +115,8 @@ public:
     virtual void setVisible(bool visible) = 0;  // hiding also removes the task bar entry
     virtual Placement placement() = 0;
     virtual void restoreAndCentre() = 0;
+    // Shows the window minimised: on the task bar, not on the screen.
+    virtual void showMinimised() = 0;
     virtual void close() = 0;  // destroys the window
     virtual bool isClosed() = 0;
 
@@ -159,6 +169,11 @@ public:
     // Modal input box. On confirm `text` receives what the box holds and the
     // result is true; on cancel `text` keeps its value.
     virtual bool inputBox(const std::string& prompt, const std::string& title, std::string& text) = 0;
+
+    // Whether the desktop has a notification area in which the icon can be
+    // seen now. Asked each time the window would hide there: the area may
+    // come or go while the program runs.
+    virtual bool notificationAreaAvailable() = 0;
 
     // Dispatches every event waiting in the GUI thread's queue, then returns.
     virtual void processPendingEvents() = 0;

@@ -34,7 +34,9 @@ void Settings::applyUpdateAtStart(Window& window) {
 void Settings::onAutostartClicked(Window& window) {
     if (window.isChecked(AutostartCheckBox)) {
         ctx_.os.writeIniItem(ctx_.state.configPath, ConfigSection, AutostartKey, "1");
-        ctx_.os.writeRunValue(RunValueName, autostartCommand(ctx_.state, ctx_.os));
+        if (ctx_.os.writeRunValue(RunValueName, autostartCommand(ctx_.state, ctx_.os)) ==
+            RunValueWrite::ProgramNotProtected)
+            ctx_.toolkit.messageBox(AutostartNotProtectedMessage, MakerTitle);
     } else {
         ctx_.os.writeIniItem(ctx_.state.configPath, ConfigSection, AutostartKey, "0");
         ctx_.os.deleteRunValue(RunValueName);

@@ -13,6 +13,11 @@ inline constexpr const char* UpdateKey = "update";
 inline constexpr const char* RunValueName = "Tarnwick";
 inline constexpr const char* AutostartCheckBox = "选择框1";
 inline constexpr const char* UpdateCheckBox = "选择框2";
+// Shown (title "Orvandel") when ticking 选择框1 writes no start-with-the-system
+// value because others than the administrators can change the program.
+inline constexpr const char* AutostartNotProtectedMessage =
+    "程序所在的文件夹不是只有管理员才能修改，为了安全，没有设置开机自动启动（设置已保存）。"
+    "请把程序安装到只有管理员才能修改的文件夹后再勾选此项。";
 
 // The command line the system starts the program with: the quoted program
 // path, then " /c", which keeps the main window hidden.
@@ -20,7 +25,10 @@ std::string autostartCommand(const AppState& state, OsServices& os);
 
 // The two settings in Config.ini and the start-with-the-system value. Keeps
 // nothing of its own beyond what AppState holds. A value is off only when it
-// is exactly "0". No result of the platform is looked at.
+// is exactly "0". Failures are not reported, with one exception: a tick of
+// 选择框1 whose value the platform refused for an unprotected program says so
+// (the setting is saved all the same). At start that refusal stays silent,
+// like every other failure there.
 class Settings {
 public:
     explicit Settings(AppContext& ctx) : ctx_(ctx) {}

@@ -22,6 +22,35 @@ std::vector<std::string> splitText(const std::string& text, const std::string& d
     }
 }
 
+namespace {
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// How many bytes a sequence with this first byte has.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
+}  // namespace
+
+std::string leadingCharacters(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        const std::size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
+        std::size_t end = at + 1;
+        while (end < at + length && end < text.size() && isContinuation(static_cast<unsigned char>(text[end]))) ++end;
+        at = end;
+    }
+    return text.substr(0, at);
+}
+
+std::string updateFileAddress(const std::string& makerSite) {
+    return "https://" + siteHost(makerSite) + UpdateFilePath;
+}
+
 void UpdateChecker::onTick(Window& window) {
     ++ctx_.state.updateTickCount;
     if (ctx_.state.updateTickCount < UpdateTickLimit) return;
@@ -33,7 +62,7 @@ void UpdateChecker::onTick(Window& window) {
 void UpdateChecker::checkNow(Window& window) {
     std::weak_ptr<UpdateChecker*> alive = alive_;
     Window* windowSeen = &window;
-    ctx_.os.httpGet(ctx_.makerSite + UpdateFilePath, UpdateFetchTimeout,
+    ctx_.os.httpGet(updateFileAddress(ctx_.makerSite), UpdateFetchTimeout,
                     [alive, windowSeen](std::string body) {
                         const auto self = alive.lock();
                         if (!self) return;  // the program has ended
@@ -47,7 +76,7 @@ void UpdateChecker::onAnswer(const std::string& body) {
     const auto parts = splitText(body, "@@");
     if (parts.size() <= 2) return;
     if (parseDateTime(parts[0]) > parseDateTime(ctx_.state.dataDateText))
-        ctx_.toolkit.messageBox(parts[1], MakerTitle);
+        ctx_.toolkit.messageBox(leadingCharacters(parts[1], UpdateNoticeCharacterLimit), MakerTitle);
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +16,21 @@ inline constexpr int UpdateTimerInterval = 1000;  // milliseconds
 inline constexpr int UpdateFetchTimeout = 15000;  // milliseconds
 inline constexpr const char* UpdateTimer = "时钟1";
 inline constexpr const char* UpdateFilePath = "/UploadFiles/Soft/614.txt";
+// The notice shows at most this many characters of the announcement.
+inline constexpr std::size_t UpdateNoticeCharacterLimit = 2000;
 
 // Splits at every occurrence of the delimiter. The empty text gives no
 // pieces; a delimiter at the very end gives a last, empty piece.
 std::vector<std::string> splitText(const std::string& text, const std::string& delimiter);
+
+// The first `count` characters of a UTF-8 text, never a part of one. A first
+// byte of a sequence takes with it the continuation bytes that follow it, up
+// to the length it announces; any other byte counts as one character.
+std::string leadingCharacters(const std::string& text, std::size_t count);
+
+// The update file's address: always https, on the host (and port) of the
+// maker's web site whatever its scheme.
+std::string updateFileAddress(const std::string& makerSite);
 
 // Once per run, at the 300th tick of the update timer, asks the maker's web
 // site for the newest data date and tells the user when it is later than the

@@ -57,7 +57,8 @@ FormSpec mainWindowForm(const std::string& makerSite) {
     f.controls.push_back(link("标签3", "分组框1", 291, 17, 121, 16, "在线提交恶意网站地址", Red));
     f.controls.push_back(coloured(control("分组框2", K::GroupBox, "", 5, 50, 547, 198, "广告屏蔽记录"), Red));
     ControlSpec log = control("超级列表框1", K::ReportListView, "分组框2", 5, 14, 534, 176);
-    log.columns = {{"时间", 80}, {"调用者", 170}, {"屏蔽内容", 170}, {"状态", 60}};
+    // The widest time of day a row shows must fit its column whole.
+    log.columns = {{"时间", 80, "23点59分59秒"}, {"调用者", 170}, {"屏蔽内容", 170}, {"状态", 60}};
     f.controls.push_back(log);
     ControlSpec status = control("状态条1", K::StatusBar, "", 0, 245, 493, 20);
     status.statusParts = {50};

@@ -64,8 +64,11 @@ void MainWindow::layout(Window& w) {
     w.setLeft("标签2", width - 80);
 }
 
+// Hidden, the window is reached only through the notification-area icon; a
+// desktop without a notification area would never show that icon, so there
+// the window stays minimised on the task bar.
 void MainWindow::onMoved(Window& w) {
-    if (w.placement() == Placement::Minimised) w.setVisible(false);
+    if (w.placement() == Placement::Minimised && ctx_.toolkit.notificationAreaAvailable()) w.setVisible(false);
 }
 
 void MainWindow::onTrayIconEvent(Window& w, int) {

@@ -96,6 +96,48 @@ TEST_F(StartupTest, TheCustomListsDecideFromTheFirstPacketOn) {
     EXPECT_EQ(rows[1].content, "bad.example自定义白名单");
 }
 
+// Step 1 asks for a notification area only when the window would hide in
+// it; where there is none, a start with an argument shows the window
+// minimised, as a hidden window without an icon could never be opened.
+struct VisibilityCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool notificationArea;
+    bool visible;
+    Placement placement;
+    int questions;
+};
+
+void PrintTo(const VisibilityCase& c, std::ostream* out) { *out << c.name; }
+
+class StartupVisibilityTest : public ::testing::TestWithParam<VisibilityCase> {};
+
+TEST_P(StartupVisibilityTest, ShowsHidesOrMinimisesTheWindow) {
+    const VisibilityCase& c = GetParam();
+    ProgramFixture f;
+    f.os.arguments = c.arguments;
+    f.toolkit.notificationArea = c.notificationArea;
+    MemoryWindow& w = f.start();
+    EXPECT_EQ(w.isVisible(), c.visible);
+    EXPECT_EQ(w.placement(), c.placement);
+    EXPECT_EQ(f.toolkit.notificationAreaQuestions, c.questions);
+    EXPECT_EQ(f.log->has("showMinimised"), c.placement == Placement::Minimised);
+    if (c.questions > 0) {  // in step 1, before the instance check
+        EXPECT_LT(f.log->indexOf("notificationAreaAvailable"), f.log->indexOf("processes"));
+    }
+    EXPECT_TRUE(w.hasTrayIcon());  // the icon is put in place all the same
+    EXPECT_FALSE(w.isClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartupVisibilityTest,
+    ::testing::Values(VisibilityCase{"NoArgument", {}, true, true, Placement::Normal, 0},
+                      VisibilityCase{"NoArgumentNoArea", {}, false, true, Placement::Normal, 0},
+                      VisibilityCase{"Autostart", {"/c"}, true, false, Placement::Normal, 1},
+                      VisibilityCase{"AutostartNoArea", {"/c"}, false, true, Placement::Minimised, 1},
+                      VisibilityCase{"OtherArgumentNoArea", {"x"}, false, true, Placement::Minimised, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StartupTest, PacketsGoToTheReportListAndTheRowReceiver) {
     os.clock = {2026, 5, 1, 9, 5, 3};
     MemoryWindow& w = start();

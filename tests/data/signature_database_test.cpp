@@ -35,11 +35,29 @@ TEST_F(SignatureDatabaseTest, WellFormedDatabaseFillsTheState) {
     EXPECT_EQ(state.dataDateText, "2026-07-18");
     EXPECT_EQ(state.databaseRawText, files.files[DatabasePath]);
     EXPECT_EQ(state.databaseSections.size(), 3u);
+    EXPECT_EQ(state.databaseSections[1], files.files[DatabasePath].substr(state.databaseSections[0].size() + 8,
+                                                                          state.databaseSections[1].size()));
     ASSERT_EQ(db.finishLoad(state), 0);
     EXPECT_EQ(state.rules.siteListText.text(), "ads.example.com|*.tracker.net|");
     EXPECT_EQ(state.rules.siteListText.size(), 2u);
     EXPECT_EQ(state.adPatternText, "/ads/$/banner_");
     EXPECT_EQ(state.rules.adPatterns.patterns(), (std::vector<std::string>{"/ads/", "/banner_"}));
+    // The file's text and sections are given back once the load is over;
+    // the data date and the rules stay.
+    EXPECT_EQ(state.databaseRawText, "");
+    EXPECT_TRUE(state.databaseSections.empty());
+    EXPECT_EQ(state.dataDateText, "2026-07-18");
+    EXPECT_TRUE(state.rules.siteListText.match("ads.example.com").has_value());
+}
+
+TEST_F(SignatureDatabaseTest, FailedSecondHalfReleasesTheFileTextToo) {
+    files.files[DatabasePath] = database(codec, "2026-07-18", "a.net|", "/ads/");
+    ASSERT_EQ(db.beginLoad(state), 0);
+    EXPECT_FALSE(state.databaseRawText.empty());
+    ASSERT_EQ(db.finishLoad(state), 5);
+    EXPECT_EQ(state.databaseRawText, "");
+    EXPECT_TRUE(state.databaseSections.empty());
+    EXPECT_EQ(state.rules.siteListText.text(), "a.net|");
 }
 
 TEST_F(SignatureDatabaseTest, EmptyPatternsAreDropped) {

@@ -115,6 +115,52 @@ INSTANTIATE_TEST_SUITE_P(
                      Block, true, "/zz/a 广告文件"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The host comes from the line named "host" only, and the lists see it
+// without its port and without the trailing dot of a fully qualified name.
+INSTANTIATE_TEST_SUITE_P(
+    HostHeader, Classify,
+    testing::Values(
+        ClassifyCase{"ForwardedHostBeforeListedHost", kFull,
+                     "GET / HTTP/1.1\r\nX-Forwarded-Host: news.example\r\nHost: bad.example\r\n\r\n", Block, true,
+                     "bad.example"},
+        ClassifyCase{"ForwardedListedHostIsNotTheHost", kFull,
+                     "GET / HTTP/1.1\r\nX-Forwarded-Host: bad.example\r\nHost: news.example\r\n\r\n", Pass, false,
+                     ""},
+        ClassifyCase{"NoBlankAfterColon", kFull, "GET / HTTP/1.1\r\nHost:bad.example\r\n\r\n", Block, true,
+                     "bad.example"},
+        ClassifyCase{"SiteListWithPort", kFull, get("/", "bad.example:8080"), Block, true, "bad.example"},
+        ClassifyCase{"WildcardWithPort", kFull, get("/", "img.example.com:8080"), Block, true, "*.example.com"},
+        ClassifyCase{"BlackListWithPort", kFull, get("/", "Black.Example:81"), Block, true, "black.example自定义黑名单"},
+        ClassifyCase{"WhiteListWithPort", kFull, get("/ads/a.gif", "white.example:80"), Pass, true,
+                     "white.example自定义白名单"},
+        ClassifyCase{"SiteListTrailingDot", kFull, get("/x.png", "bad.example."), Block, true, "bad.example"},
+        ClassifyCase{"WildcardTrailingDot", kFull, get("/x.png", "ad.example.com."), Block, true, "*.example.com"},
+        ClassifyCase{"BlackListTrailingDotAndPort", kFull, get("/", "black.example.:8080"), Block, true,
+                     "black.example自定义黑名单"},
+        ClassifyCase{"ServerNameTrailingDot", kFull, "TLS\r\nHost: ad.example.com.\r\n\r\n", Block, true,
+                     "*.example.com"},
+        ClassifyCase{"TwoTrailingDots", kFull, get("/", "bad.example.."), Pass, false, ""},
+        ClassifyCase{"ListedNameInsidePort", kFull, get("/", "news.example:bad.example"), Pass, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The patterns see the path with escapes of unreserved characters decoded;
+// the row shows the path as it was sent.
+INSTANTIATE_TEST_SUITE_P(
+    EscapedPath, Classify,
+    testing::Values(
+        ClassifyCase{"EscapedLetter", kFull, get("/%61ds/frame.gif", "news.example"), Block, true,
+                     "/%61ds/frame.gif 广告文件"},
+        ClassifyCase{"EscapedCapitalLetter", kFull, get("/%41DS/frame.gif", "news.example"), Block, true,
+                     "/%41ds/frame.gif 广告文件"},
+        ClassifyCase{"EscapedSlashStaysEncoded", kFull, get("/ads%2fframe.gif", "news.example"), Pass, false, ""},
+        ClassifyCase{"EscapedPercentNotDecodedTwice", kFull, get("/%2561ds/frame.gif", "news.example"), Pass,
+                     false, ""},
+        ClassifyCase{"EscapedPattern", Rules{{}, {}, "", {"/%61d_%46rame."}}, get("/ad_frame.gif", "news.example"),
+                     Block, true, "/ad_frame.gif 广告文件"},
+        ClassifyCase{"EscapedPatternAndPath", Rules{{}, {}, "", {"/%61d_frame."}},
+                     get("/a%64_frame.gif", "news.example"), Block, true, "/a%64_frame.gif 广告文件"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- time text
 
 struct TimeCase {
@@ -150,8 +196,9 @@ class FakeConnection : public InterceptedConnection {
 public:
     std::string callerText() const override {
         ++reads;
-        return "C:\\Apps\\browser.exe";
+        return text;
     }
+    std::string text = "C:\\Apps\\browser.exe";
     mutable int reads = 0;
 };
 
@@ -207,6 +254,27 @@ TEST_F(PacketEvent, SilentPassesReadNeitherClockNorCaller) {
     EXPECT_EQ(clockReads, 0);
     EXPECT_EQ(connection.reads, 0);
     EXPECT_EQ(packetReads, 3);
+}
+
+// A request chooses its path freely: the row escapes its control bytes and
+// keeps at most MaxRowContentBytes of it, the rule's label included.
+TEST_F(PacketEvent, RowShowsControlBytesEscaped) {
+    connection.text = "evil\x1b]0;title\x07 (42)";
+    EXPECT_EQ(handle(get("/ads/\x1b[2J\x9b" "1m", "news.example")), Decision::Block);
+    ASSERT_EQ(log.rows.size(), 1u);
+    EXPECT_EQ(log.rows[0].content, "/ads/\\x1b[2j\\x9b1m 广告文件");
+    EXPECT_EQ(log.rows[0].caller, "evil\\x1b]0;title\\x07 (42)");
+}
+
+TEST_F(PacketEvent, LongPathRowIsCutWithItsLabelKept) {
+    const std::string path = "/ads/" + std::string(30 * 1024, 'a');
+    EXPECT_EQ(handle(get(path, "news.example")), Decision::Block);
+    ASSERT_EQ(log.rows.size(), 1u);
+    const std::string label = " 广告文件";
+    const std::string expected =
+        path.substr(0, MaxRowContentBytes - label.size() - RowCutMark.size()) + "…" + label;
+    EXPECT_EQ(log.rows[0].content, expected);
+    EXPECT_EQ(log.rows[0].content.size(), MaxRowContentBytes);
 }
 
 TEST_F(PacketEvent, RowsKeepTheirOrder) {

@@ -1,4 +1,5 @@
 #include "filter/rule_set.h"
+#include "filter/string_index.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,51 @@ TEST(SiteList, LargeListFindsEveryEntry) {
     EXPECT_FALSE(list.match("host1.exampl"));
 }
 
+TEST(SiteList, PlainAndWildcardEntriesOfTheSameNameAreBothListed) {
+    const SiteList list = siteList("example.com|*.example.com|example.net|*.wild.net|ads.example|");
+    EXPECT_TRUE(list.contains("example.com"));
+    EXPECT_TRUE(list.contains("*.example.com"));
+    EXPECT_TRUE(list.contains("example.net"));
+    EXPECT_FALSE(list.contains("*.example.net"));  // a plain entry answers no wildcard
+    EXPECT_FALSE(list.contains("wild.net"));       // nor a wildcard a plain entry
+    EXPECT_TRUE(list.contains("*.wild.net"));
+    EXPECT_FALSE(list.contains("ads.exampl"));     // an entry runs to its "|"
+    EXPECT_FALSE(list.contains("ads.example|"));
+    EXPECT_EQ(list.match("wild.net"), "wild.net");
+    EXPECT_EQ(list.match("x.example.net"), std::nullopt);
+    EXPECT_EQ(list.size(), 5u);
+}
+
+// The index keeps only offsets and hash tags; it finds every member after
+// growing many times, and refuses a second member of the same kind and bytes.
+TEST(EntryIndex, GrowsAndKeepsEveryMember) {
+    using detail::EntryIndex;
+    std::string text;
+    std::vector<std::size_t> offsets;
+    for (int i = 0; i < 5000; ++i) {
+        offsets.push_back(text.size());
+        text += "h" + std::to_string(i) + ".example|";
+    }
+    EntryIndex index;
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        ASSERT_TRUE(index.insert(text, offsets[i], i % 2 ? EntryIndex::Wildcard : EntryIndex::Plain));
+    EXPECT_EQ(index.size(), 5000u);
+    EXPECT_FALSE(index.insert(text, offsets[0], EntryIndex::Plain));
+    EXPECT_TRUE(index.insert(text, offsets[0], EntryIndex::Wildcard));
+    EXPECT_EQ(index.size(), 5001u);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string key = "h" + std::to_string(i) + ".example";
+        const unsigned kind = i % 2 ? EntryIndex::Wildcard : EntryIndex::Plain;
+        ASSERT_TRUE(index.contains(text, key, kind)) << key;
+        if (i > 0) {
+            ASSERT_FALSE(index.contains(text, key, (EntryIndex::Plain | EntryIndex::Wildcard) & ~kind)) << key;
+        }
+    }
+    EXPECT_FALSE(index.contains(text, "h5000.example", EntryIndex::Plain | EntryIndex::Wildcard));
+    EXPECT_FALSE(index.contains(text, "h1.exampl", EntryIndex::Plain | EntryIndex::Wildcard));
+    EXPECT_FALSE(index.contains(text, "", EntryIndex::Plain | EntryIndex::Wildcard));
+}
+
 // ---- ad patterns
 
 TEST(AdPatternList, FirstInListOrderWins) {
@@ -198,6 +244,20 @@ TEST(AdPatternList, EmptyAndCapitalPatternsNeverMatch) {
     list.clear();
     EXPECT_EQ(list.firstMatch("/ads/a.gif"), -1);
     EXPECT_TRUE(list.patterns().empty());
+}
+
+// Patterns meet paths whose escapes of unreserved characters are decoded, so
+// such escapes in a pattern are decoded too; the list keeps them as given.
+TEST(AdPatternList, PatternsMatchInTheirDecodedForm) {
+    AdPatternList list;
+    list.assign({"/%41d%2dframe.", "/ads%2f", "/x%2561"});
+    EXPECT_EQ(list.firstMatch("/ad-frame.gif"), 0);
+    EXPECT_EQ(list.firstMatch("/%41d%2dframe.gif"), -1);
+    EXPECT_EQ(list.firstMatch("/ads%2fx"), 1);  // an escaped "/" stays escaped
+    EXPECT_EQ(list.firstMatch("/ads/x"), -1);
+    EXPECT_EQ(list.firstMatch("/x%2561"), 2);   // decoded once only
+    EXPECT_EQ(list.firstMatch("/xa"), -1);
+    EXPECT_EQ(list.patterns(), (std::vector<std::string>{"/%41d%2dframe.", "/ads%2f", "/x%2561"}));
 }
 
 TEST(AdPatternList, CopiesKeepTheirPatterns) {

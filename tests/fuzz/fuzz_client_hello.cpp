@@ -20,6 +20,17 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
+// Letters, digits, "-", "_" and dots, not ending in a dot.
+bool isPlainHostName(std::string_view name) {
+    if (name.empty() || name.back() == '.') return false;
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,11 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // The name goes into a header: it must come out of the packet text as
-    // the host, unchanged but for case.
+    // The name goes into a header: a plain host name comes out of the packet
+    // text as the host, unchanged but for case; any other name comes out as
+    // the same name in an HTTP request's Host line would (port and one
+    // trailing dot dropped, blanks trimmed).
     if (!info.serverName.empty()) {
         const std::string text = tlsRequestText(info.serverName);
-        FUZZ_CHECK(extractHost(text) == lowered(info.serverName));
+        if (isPlainHostName(info.serverName))
+            FUZZ_CHECK(extractHost(text) == lowered(info.serverName));
+        const std::string http = "GET / HTTP/1.1\r\nHost: " + info.serverName + "\r\n\r\n";
+        FUZZ_CHECK(extractHost(text) == extractHost(http));
         FUZZ_CHECK(extractRequestPath(text).empty());
     }
 

@@ -44,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!hasUpperCase(host));
     FUZZ_CHECK(path.size() <= text.size());
     FUZZ_CHECK(host.size() <= text.size());
+    // The host is the front of one header value, without the blanks before
+    // it and without its port.
+    FUZZ_CHECK(host.find("\r\n") == std::string::npos);
+    if (!host.empty()) {
+        FUZZ_CHECK(host.front() != ' ' && host.front() != '\t');
+        if (host.front() != '[') FUZZ_CHECK(host.find(':') == std::string::npos);
+    }
+    // Decoding only ever shortens the path and keeps it lowercase.
+    const std::string decoded = decodeUnreserved(path);
+    FUZZ_CHECK(decoded.size() <= path.size());
+    FUZZ_CHECK(!hasUpperCase(decoded));
 
     const Verdict verdict = classifyPacket(rules(), text);
     // Only a rule blocks, and a rule always writes its row.
@@ -51,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(verdict.writesRow == !verdict.content.empty());
     // Without a host no rule can decide.
     if (host.empty()) FUZZ_CHECK(!verdict.writesRow);
+    // A row is bounded and shows no control character: its content is
+    // already in its shown form.
+    FUZZ_CHECK(verdict.content.size() <= MaxRowContentBytes);
+    FUZZ_CHECK(shownText(verdict.content) == verdict.content);
+    FUZZ_CHECK(shownText(text).size() >= text.size());
 
     // The same text again gives the same answer (the classifier keeps
     // buffers from packet to packet).

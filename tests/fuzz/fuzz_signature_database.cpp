@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int finished = database.finishLoad(state);
     FUZZ_CHECK(finished == 0 || finished == 4 || finished == 5);
+    // The file's text is given back whatever the outcome.
+    FUZZ_CHECK(state.databaseRawText.empty() && state.databaseSections.empty());
     FUZZ_CHECK(finished == 0 || !SignatureDatabase::faultMessage(finished).empty());
     if (finished != 0) return 0;
     FUZZ_CHECK(state.rules.siteListText.text().find(".com") != std::string::npos);

@@ -52,14 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checker.checkNow(*window);
     FUZZ_CHECK(os.deliverHttp(body));
 
-    // At most one notice, and its text is the body's second part.
+    // At most one notice, and its text is the body's second part, whole or
+    // cut after its first UpdateNoticeCharacterLimit characters.
     FUZZ_CHECK(toolkit.messages.size() <= 1);
     if (!toolkit.messages.empty()) {
         const std::string& shown = toolkit.messages[0].text;
         const std::size_t first = body.find("@@");
         FUZZ_CHECK(first != std::string::npos);
-        FUZZ_CHECK(body.compare(first + 2, shown.size(), shown) == 0);
-        FUZZ_CHECK(body.compare(first + 2 + shown.size(), 2, "@@") == 0);
+        const std::size_t second = body.find("@@", first + 2);
+        FUZZ_CHECK(second != std::string::npos);
+        const std::string part = body.substr(first + 2, second - first - 2);
+        FUZZ_CHECK(part.compare(0, shown.size(), shown) == 0);
+        FUZZ_CHECK(shown == leadingCharacters(part, UpdateNoticeCharacterLimit));
+        FUZZ_CHECK(shown.size() == part.size() || leadingCharacters(part, UpdateNoticeCharacterLimit + 1) != shown);
         FUZZ_CHECK(parseDateTime(body.substr(0, first)) > parseDateTime(dateText));
     }
     return 0;

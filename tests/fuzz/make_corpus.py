@@ -80,6 +80,9 @@ def main():
         "post": b"POST /ads/ HTTP/1.1\r\nhost:site.test\r\nContent-Length: 0\r\n\r\n",
         "tls_text": b"TLS\r\nHost: evil.com\r\n\r\n",
         "two_hosts": b"GET /a HTTP/1.0\r\nHost:\r\nHost: site.test\r\n\r\n",
+        "forwarded_host": b"GET / HTTP/1.1\r\nX-Forwarded-Host: plain.test\r\nHost:\tsite.test.:81 \r\n\r\n",
+        "escaped_path": get(b"/%61ds/%2Fx%2561%7e.gif", b"[::1]:8080"),
+        "control_bytes": get(b"/ads/\x1b[2J\xc2\x9b\x9b" + b"a" * 1200, b"plain.test."),
     }
     for name, data in requests.items():
         write("fuzz_http_request", name, data)

@@ -9,7 +9,12 @@ machine's own network is never touched):
   the rows of its log;
 - the program killed with SIGKILL in the middle of a flood: connections in
   flight and new ones pass, and a restart takes over again without a second
-  install of the rules.
+  install of the rules;
+- the caller column under attack: 300 idle processes holding 1,000 files
+  each, and loops that start a fresh process for every request to a listed
+  host: every such request is a row whose caller has to be looked up, and
+  ordinary requests keep being answered meanwhile (prints rows per second
+  and the ordinary requests' median and longest wait).
 
 The flood lasts TARNWICK_FLOOD_SECONDS (default 15; 60 for the full run).
 Exits 77 (skipped) when not root, without network namespaces, nginx or wrk.
@@ -17,6 +22,7 @@ Exits 77 (skipped) when not root, without network namespaces, nginx or wrk.
 import argparse
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -123,6 +129,7 @@ class Program:
         self.directory = directory
         self.process = None
         self.rows = 0
+        self.callers = []
         self.bad_rows = []
         self.lock = threading.Lock()
 
@@ -148,6 +155,7 @@ class Program:
             cells = raw.decode("utf-8", "replace").rstrip("\n").split("\t")
             with self.lock:
                 self.rows += 1
+                self.callers.append(cells[1] if len(cells) > 1 else "")
                 if len(cells) != 4 or cells[3] not in ("已经屏蔽", "已经放行"):
                     self.bad_rows.append(cells)
 
@@ -353,6 +361,104 @@ class FloodTest(unittest.TestCase):
         self.assertEqual(self.rules_text(), rules_before, "the restart installed the rules again")
         self.assertEqual(self.curl("plain.test"), (0, "200"))
         self.assertEqual(self.curl("black.test")[0], 56)
+
+    def test_3_caller_lookup_with_many_idle_processes(self):
+        idle = IdleProcesses(300, 1000)
+        try:
+            # The loops and the probes through the program, and the rows it
+            # prints meanwhile.
+            rows_before = self.program.row_count()
+            loops = [self.namespace.popen(sys.executable, "-c", FRESH_SENDER_LOOP, str(FLOOD_SECONDS),
+                                          stdout=subprocess.PIPE, text=True) for _ in range(4)]
+            started = time.monotonic()
+            waits, failed = [], []
+            while any(loop.poll() is None for loop in loops):
+                r = self.namespace.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                                       "--max-time", "5", "--resolve", "plain.test:80:127.0.0.1",
+                                       "http://plain.test/ordinary.html")
+                status, _, took = r.stdout.strip().partition(" ")
+                if r.returncode == 0 and status == "200":
+                    waits.append(float(took) * 1000)
+                else:
+                    failed.append((r.returncode, status))
+                time.sleep(0.1)
+            elapsed = time.monotonic() - started
+            sent = sum(int(loop.communicate()[0].strip() or 0) for loop in loops)
+            time.sleep(1)  # the last rows
+            with self.program.lock:
+                rows = self.program.rows - rows_before
+                callers = list(self.program.callers[rows_before:])
+        finally:
+            idle.stop()
+        unknown = sum(1 for caller in callers if caller == "未知")
+        waits.sort()
+        median = waits[len(waits) // 2] if waits else float("nan")
+        print("\ncaller look-ups with 300 idle processes of 1,000 files: %d requests from fresh processes in %.1f s, "
+              "%d rows (%.0f per second), %d of them \"未知\"; ordinary requests: %d answered, median %.1f ms, "
+              "longest %.1f ms, %d failed"
+              % (sent, elapsed, rows, rows / elapsed, unknown, len(waits), median, waits[-1] if waits else 0,
+                 len(failed)), flush=True)
+
+        self.assertTrue(self.program.alive(), "the program died:\n" + self.program.stderr_tail())
+        self.assertEqual(self.program.bad_rows[:5], [])
+        self.assertGreater(rows, 0)
+        self.assertEqual(failed, [], "ordinary requests went unanswered while callers were looked up")
+        # Each caller is a program's name and pid or "未知", nothing else.
+        self.assertEqual([c for c in callers if c != "未知" and not re.fullmatch(r".+ \(\d+\)", c)][:5], [])
+        self.assertEqual(self.curl("black.test")[0], 56)
+
+
+# Sends one request to a listed host from a fresh process each time, for
+# argv[1] seconds: the child connects, sends, waits for the answer (the
+# program's reset) and ends; the loop starts the next at once. Prints the
+# number of requests sent.
+FRESH_SENDER_LOOP = """
+import os, socket, sys, time
+end = time.monotonic() + float(sys.argv[1])
+sent = 0
+while time.monotonic() < end:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            s = socket.create_connection(("127.0.0.1", 80), timeout=2)
+            s.sendall(b"GET / HTTP/1.1\\r\\nHost: black.test\\r\\n\\r\\n")
+            s.recv(100)
+        except OSError:
+            pass
+        os._exit(0)
+    os.waitpid(pid, 0)
+    sent += 1
+print(sent, flush=True)
+"""
+
+
+class IdleProcesses:
+    """Processes that hold many open files and do nothing."""
+
+    def __init__(self, count, files):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = files + 256
+        if soft != resource.RLIM_INFINITY and soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+        held = []
+        self.processes = []
+        try:
+            null = os.open(os.devnull, os.O_RDONLY)
+            held.append(null)
+            for _ in range(files - 1):
+                held.append(os.dup(null))
+            for _ in range(count):
+                self.processes.append(subprocess.Popen(["sleep", "3600"], pass_fds=held, stdin=subprocess.DEVNULL,
+                                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        finally:
+            for fd in held:
+                os.close(fd)
+
+    def stop(self):
+        for process in self.processes:
+            process.kill()
+        for process in self.processes:
+            process.wait()
 
 
 # Opens a keep-alive connection, asks for a passed page, waits for "go" on

@@ -1,7 +1,9 @@
-// The update check against a server that accepts the connection and never
-// answers: the real HTTP GET of the Linux services, the real update check,
-// and packets handled on the GUI thread all the while. The check gives up
-// when its time is up and shows nothing.
+// The update check against servers that do not answer as they should: one
+// that accepts the connection and never answers, and hostile ones whose
+// answer is huge, never ends, or comes from a server the check cannot trust.
+// The real HTTP GET of the Linux services, the real update check, and
+// packets handled on the GUI thread all the while. The check gives up
+// silently, reads no more than it may, and shows at most a short notice.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "platform/linux/linux_os_services.h"
 #include "platform/memory/memory_toolkit.h"
 #include "settings/update_checker.h"
+#include "tls_loopback_server.h"
 
 namespace tarnwick {
 namespace {
@@ -167,6 +171,144 @@ TEST(SilentUpdateServer, PacketsKeepFlowingAndTheCheckGivesUpSilently) {
     // The timer stays stopped: nothing is retried in this run.
     EXPECT_EQ(static_cast<MemoryWindow&>(*window).timerInterval(UpdateTimer), 0);
 }
+
+// The process's resident memory in KiB (field "VmRSS" or "VmHWM").
+long memoryKib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return 0;
+}
+
+enum class Server { Trusted, OtherAuthority, PlainHttp };
+
+struct HostileCase {
+    const char* name;
+    testing::LoopbackAnswer answer;
+    Server server;
+    std::string expectedNotice;  // empty: no box
+};
+
+std::string okAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+constexpr std::size_t TwentyMegabytes = 20u << 20;
+const std::string NoticeStart = "2099-01-01@@";
+// 20 MB is a whole number of these.
+const std::string Filler(16384, 'x');
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class HostileUpdateServer : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileUpdateServer, NoMoreIsReadThanAllowedAndAtMostAShortNoticeIsShown) {
+    const HostileCase& c = GetParam();
+    testing::TestCertificateAuthority authority;
+    testing::TestCertificateAuthority stranger("Some other CA");
+    const testing::TestCertificate certificate =
+        (c.server == Server::OtherAuthority ? stranger : authority).issue("IP:127.0.0.1");
+    testing::TlsLoopbackServer server(c.server == Server::PlainHttp ? nullptr : &certificate, c.answer);
+
+    PostedQueue gui;
+    LinuxOsServicesOptions options;
+    options.postToGuiThread = [&gui](std::function<void()> fn) { gui.post(std::move(fn)); };
+    options.trustedCaFile = authority.pemFile();
+    LinuxOsServices os(std::move(options));
+    MemoryToolkit toolkit;
+    ListCodec codec;
+    AppState state;
+    state.dataDateText = "2026-04-01";
+    state.rules.customBlackText.append("black.test");
+    // The site's address says http; the check asks over https all the same.
+    AppContext ctx{state, toolkit, os, codec, "http://127.0.0.1:" + std::to_string(server.port())};
+    UpdateChecker checker(ctx);
+    std::unique_ptr<Window> window = toolkit.loadWindow(FormSpec{}, FormEvents{});
+    window->setTimerInterval(UpdateTimer, UpdateTimerInterval);
+    const long rssBefore = memoryKib("VmRSS");
+
+    for (int i = 0; i < UpdateTickLimit; ++i) checker.onTick(*window);
+    const auto started = std::chrono::steady_clock::now();
+    MemorySink sink;
+    FixedConnection connection;
+    const TextPacket blocked("GET / HTTP/1.1\r\nHost: black.test\r\n\r\n");
+    const TextPacket passed("GET /x HTTP/1.1\r\nHost: plain.test\r\n\r\n");
+    const auto clock = [] { return LocalTime{2026, 5, 1, 9, 5, 3}; };
+    long handled = 0;
+    int answers = 0;
+    auto longestGap = std::chrono::steady_clock::duration::zero();
+    auto last = started;
+    while (answers == 0 && std::chrono::steady_clock::now() - started < 60s) {
+        ASSERT_EQ(onPacketIntercepted(state.rules, sink, clock, connection, blocked), Decision::Block);
+        ASSERT_EQ(onPacketIntercepted(state.rules, sink, clock, connection, passed), Decision::Pass);
+        handled += 2;
+        answers += gui.runPosted();
+        const auto now = std::chrono::steady_clock::now();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        if (handled % 1000 == 0) std::this_thread::sleep_for(1ms);
+    }
+    const long rssAfter = memoryKib("VmRSS");
+
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(sink.rows, handled / 2);
+    EXPECT_EQ(server.accepted.load(), 1);
+    // The socket buffers hold some more than the check reads, never the
+    // whole of what the server offers.
+    EXPECT_LT(server.bytesSent.load(), 24u << 20);
+    if (c.expectedNotice.empty()) {
+        EXPECT_TRUE(toolkit.messages.empty()) << toolkit.messages[0].text.size() << " bytes shown";
+    } else {
+        ASSERT_EQ(toolkit.messages.size(), 1u);
+        EXPECT_EQ(toolkit.messages[0].text, c.expectedNotice);
+    }
+    std::printf("%s: answered after %.2f s; %ld packets handled meanwhile, longest pause %.1f ms; "
+                "%zu bytes sent; RSS %+ld KiB\n",
+                c.name, std::chrono::duration<double>(last - started).count(), handled,
+                std::chrono::duration<double, std::milli>(longestGap).count(), server.bytesSent.load(),
+                rssAfter - rssBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileUpdateServer,
+    ::testing::Values(
+        // A notice of 20 MB, announced as such: refused before its body.
+        HostileCase{"TwentyMegabytesAnnounced",
+                    testing::LoopbackAnswer::streamed(
+                        "HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(NoticeStart.size() + TwentyMegabytes + 3) + "\r\n\r\n" + NoticeStart,
+                        Filler, TwentyMegabytes, "@@x"),
+                    Server::Trusted, ""},
+        // The same without a length: read up to the limit and dropped.
+        HostileCase{"TwentyMegabytesUnannounced",
+                    testing::LoopbackAnswer::streamed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + NoticeStart,
+                                                      Filler, TwentyMegabytes, "@@x"),
+                    Server::Trusted, ""},
+        // A body that never ends (64 MB, then the connection held open).
+        HostileCase{"Endless",
+                    testing::LoopbackAnswer::endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + NoticeStart,
+                                                     Filler, 64u << 20),
+                    Server::Trusted, ""},
+        // Under the limit: shown, cut after 2,000 characters.
+        HostileCase{"LongNotice", testing::LoopbackAnswer::whole(okAnswer(NoticeStart + repeated("新", 20000) + "@@x")),
+                    Server::Trusted, repeated("新", 2000)},
+        HostileCase{"OrdinaryNotice", testing::LoopbackAnswer::whole(okAnswer(NoticeStart + "新数据\r\n请更新@@x")),
+                    Server::Trusted, "新数据\r\n请更新"},
+        // Anyone on the path: a certificate the check does not trust, or
+        // plain http.
+        HostileCase{"OtherAuthority", testing::LoopbackAnswer::whole(okAnswer(NoticeStart + "fake@@x")),
+                    Server::OtherAuthority, ""},
+        HostileCase{"PlainHttp", testing::LoopbackAnswer::whole(okAnswer(NoticeStart + "fake@@x")), Server::PlainHttp,
+                    ""}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwick

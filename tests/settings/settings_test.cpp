@@ -90,6 +90,35 @@ TEST_F(SettingsTest, FailedRegistryWriteStillStoresTheSetting) {
     EXPECT_TRUE(toolkit.messages.empty());
 }
 
+// Every user would start the program a machine-wide value names: the
+// platform refuses one that others can change, and a tick says why.
+TEST_F(SettingsTest, TickingAutostartForAnUnprotectedProgramSavesTheSettingAndSaysWhy) {
+    os.runValueProgramNotProtected = true;
+    MemoryWindow& w = start();
+    w.click("选择框1");
+    EXPECT_EQ(ini("auto"), "1");
+    EXPECT_TRUE(w.isChecked("选择框1"));
+    EXPECT_EQ(os.runValues.count("Tarnwick"), 0u);
+    ASSERT_EQ(toolkit.messages.size(), 1u);
+    EXPECT_EQ(toolkit.messages[0].title, "Orvandel");
+    EXPECT_EQ(toolkit.messages[0].text, AutostartNotProtectedMessage);
+    EXPECT_LT(log->indexOf("writeIniItem quenmira auto 1"), log->indexOf("messageBox"));
+
+    w.click("选择框1");  // unticking deletes as always, and says nothing
+    EXPECT_EQ(ini("auto"), "0");
+    EXPECT_EQ(toolkit.messages.size(), 1u);
+}
+
+TEST_F(SettingsTest, AtStartARefusedRepairOfTheRunValueStaysSilent) {
+    setIni("auto", "1");
+    os.runValueProgramNotProtected = true;
+    MemoryWindow& w = start();
+    EXPECT_TRUE(w.isChecked("选择框1"));
+    EXPECT_TRUE(log->has("writeRunValue Tarnwick"));
+    EXPECT_EQ(os.runValues.count("Tarnwick"), 0u);
+    EXPECT_TRUE(toolkit.messages.empty());
+}
+
 TEST_F(SettingsTest, UpdateClickStoresTheFlagButLeavesTheTimerAlone) {
     MemoryWindow& w = start();
     ASSERT_EQ(w.timerInterval("时钟1"), 1000);

@@ -41,6 +41,68 @@ TEST(SplitText, KeepsEmptyPiecesAndGivesNoneForTheEmptyText) {
     EXPECT_EQ(splitText("a@@@b", "@@"), (std::vector<std::string>{"a", "@b"}));
 }
 
+struct AddressCase {
+    const char* makerSite;
+    const char* expected;
+};
+
+class UpdateFileAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(UpdateFileAddressTest, IsHttpsOnTheMakersHost) {
+    EXPECT_EQ(updateFileAddress(GetParam().makerSite), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, UpdateFileAddressTest,
+    ::testing::Values(AddressCase{"http://www.maker.test", "https://www.maker.test/UploadFiles/Soft/614.txt"},
+                      AddressCase{"https://www.maker.test", "https://www.maker.test/UploadFiles/Soft/614.txt"},
+                      AddressCase{"HTTP://www.maker.test", "https://www.maker.test/UploadFiles/Soft/614.txt"},
+                      // the port stays with the host
+                      AddressCase{"http://127.0.0.1:8443", "https://127.0.0.1:8443/UploadFiles/Soft/614.txt"},
+                      // a path after the host is not part of it
+                      AddressCase{"http://www.maker.test/cn", "https://www.maker.test/UploadFiles/Soft/614.txt"}));
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+struct CutCase {
+    const char* name;
+    std::string text;
+    std::size_t count;
+    std::string expected;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class LeadingCharactersTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(LeadingCharactersTest, CutsOnACharacterBoundary) {
+    EXPECT_EQ(leadingCharacters(GetParam().text, GetParam().count), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LeadingCharactersTest,
+    ::testing::Values(
+        CutCase{"Empty", "", 2000, ""},
+        CutCase{"AsciiAtTheLimit", std::string(2000, 'a'), 2000, std::string(2000, 'a')},
+        CutCase{"AsciiOneOver", std::string(2001, 'a'), 2000, std::string(2000, 'a')},
+        // 2,000 characters of three bytes: 6,000 bytes, not 2,000
+        CutCase{"ChineseOneOver", repeated("新", 2001), 2000, repeated("新", 2000)},
+        CutCase{"ChineseAtTheLimit", repeated("新", 2000), 2000, repeated("新", 2000)},
+        // the 2,000th character is four bytes long and stays whole
+        CutCase{"FourByteLast", std::string(1999, 'a') + "😀" + "b", 2000, std::string(1999, 'a') + "😀"},
+        CutCase{"TwoByte", "é中x", 2, "é中"},
+        CutCase{"LineBreaksCount", "a\r\nb", 3, "a\r\n"},
+        // broken sequences: a stray continuation byte is one character, a
+        // cut-off sequence keeps what it has
+        CutCase{"StrayContinuation", "\x80\x80" "ab", 2, "\x80\x80"},
+        CutCase{"CutOffSequence", "\xE6\x96" "ab", 2, "\xE6\x96" "a"},
+        CutCase{"InvalidLead", "\xFF\x80" "a", 1, "\xFF"}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
 class UpdateCheckTest : public ::testing::Test, public ProgramFixture {
 protected:
     MemoryWindow& tickTo(int ticks) {
@@ -57,7 +119,8 @@ TEST_F(UpdateCheckTest, FetchesOnceAtThe300thTickAndStopsTheTimer) {
     EXPECT_EQ(state().updateTickCount, 299);
     MemoryWindow& w = tickTo(1);
     ASSERT_EQ(os.httpRequests.size(), 1u);
-    EXPECT_EQ(os.httpRequests[0].address, "http://maker.test/UploadFiles/Soft/614.txt");
+    // Over https on the maker's host, though the site's address says http.
+    EXPECT_EQ(os.httpRequests[0].address, "https://maker.test/UploadFiles/Soft/614.txt");
     EXPECT_GT(os.httpRequests[0].timeoutMs, 0);  // bounded
     EXPECT_EQ(w.timerInterval("时钟1"), 0);
     EXPECT_EQ(state().updateTickCount, 0);
@@ -112,6 +175,24 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"NotADate", "2026-04-01", "soon@@msg@@", false},
                       AnswerCase{"DamagedDataDate", "x-y", "2026-04-01@@msg@@", true}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateCheckTest, ALongNoticeShowsItsFirst2000Characters) {
+    start();
+    tickTo(300);
+    // Well under what a fetch takes in, far over what a box can show.
+    os.deliverHttp("2099-01-01@@" + repeated("新", 5000) + "@@x");
+    ASSERT_EQ(toolkit.messages.size(), 1u);
+    EXPECT_EQ(toolkit.messages[0].text, repeated("新", 2000));
+}
+
+TEST_F(UpdateCheckTest, ANoticeOf2000CharactersIsShownWhole) {
+    start();
+    tickTo(300);
+    const std::string notice = repeated("新", 1000) + repeated("ab", 500);
+    os.deliverHttp("2099-01-01@@" + notice + "@@x");
+    ASSERT_EQ(toolkit.messages.size(), 1u);
+    EXPECT_EQ(toolkit.messages[0].text, notice);
+}
 
 TEST_F(UpdateCheckTest, AnAnswerAfterTheWindowClosedIsDropped) {
     start();

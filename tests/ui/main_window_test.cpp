@@ -106,6 +106,53 @@ TEST_F(MainWindowTest, MinimisingHidesAndTheIconBringsItBackCentred) {
     EXPECT_EQ(w.geometry("").left, (MemoryWindow::ScreenWidth - 566) / 2);
 }
 
+// The window hides only where a notification area can show the icon that
+// brings it back; elsewhere it stays minimised on the task bar.
+struct MinimiseCase {
+    const char* name;
+    bool notificationArea;
+    bool visible;
+};
+
+void PrintTo(const MinimiseCase& c, std::ostream* out) { *out << c.name; }
+
+class MainWindowMinimiseTest : public ::testing::TestWithParam<MinimiseCase> {};
+
+TEST_P(MainWindowMinimiseTest, HidesOnlyWhereTheIconCanBeSeen) {
+    ProgramFixture f;
+    f.toolkit.notificationArea = GetParam().notificationArea;
+    MemoryWindow& w = f.start();
+    ASSERT_TRUE(w.isVisible());
+    EXPECT_EQ(f.toolkit.notificationAreaQuestions, 0);
+    w.minimise();
+    EXPECT_EQ(w.isVisible(), GetParam().visible);
+    EXPECT_EQ(w.placement(), Placement::Minimised);
+    EXPECT_EQ(f.toolkit.notificationAreaQuestions, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, MainWindowMinimiseTest,
+                         ::testing::Values(MinimiseCase{"WithNotificationArea", true, false},
+                                           MinimiseCase{"WithoutNotificationArea", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindowTest, EachMinimisingAsksAnewForTheNotificationArea) {
+    toolkit.notificationArea = false;
+    MemoryWindow& w = start();
+    w.move(40, 30);  // moved events that are no minimise ask nothing
+    w.maximise();
+    w.resize(700, 400);
+    EXPECT_EQ(toolkit.notificationAreaQuestions, 0);
+    w.minimise();
+    EXPECT_TRUE(w.isVisible());
+    toolkit.notificationArea = true;  // the panel came up later
+    w.minimise();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(toolkit.notificationAreaQuestions, 2);
+    w.trayIconEvent();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.placement(), Placement::Normal);
+}
+
 TEST_F(MainWindowTest, IconEventsToggleVisibility) {
     os.arguments = {"/c"};
     MemoryWindow& w = start();

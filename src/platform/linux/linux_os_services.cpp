@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
+#include "platform/linux/desktop_user.h"
 #include "platform/linux/ini_profile.h"
 #include "platform/linux/proc_processes.h"
 
@@ -29,6 +31,17 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix) {
     return true;
 }
 
+// The opener's path: as given when it holds a "/", else found in the
+// system's binary folders.
+std::string findOpener(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    for (const char* folder : {"/usr/local/bin/", "/usr/bin/", "/bin/"}) {
+        const std::string path = folder + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string ownExecutablePath() { return readExecutableLink("/proc/self/exe"); }
@@ -36,7 +49,7 @@ std::string ownExecutablePath() { return readExecutableLink("/proc/self/exe"); }
 LinuxOsServices::LinuxOsServices(LinuxOsServicesOptions options)
     : options_(std::move(options)), autostart_(options_.autostartFolder, files_) {
     if (!options_.postToGuiThread) options_.postToGuiThread = [](std::function<void()> fn) { fn(); };
-    http_ = std::make_unique<CurlHttpClient>(options_.postToGuiThread);
+    http_ = std::make_unique<CurlHttpClient>(options_.postToGuiThread, options_.trustedCaFile);
 }
 
 LinuxOsServices::~LinuxOsServices() {
@@ -96,7 +109,7 @@ std::string LinuxOsServices::readRunValue(const std::string& name, const std::st
     return autostart_.read(name, defaultText);
 }
 
-bool LinuxOsServices::writeRunValue(const std::string& name, const std::string& commandLine) {
+RunValueWrite LinuxOsServices::writeRunValue(const std::string& name, const std::string& commandLine) {
     return autostart_.write(name, commandLine);
 }
 
@@ -108,9 +121,23 @@ void LinuxOsServices::openWebAddress(const std::string& address) {
     if (!startsWithNoCase(address, "http://") && !startsWithNoCase(address, "https://")) return;
     std::string program = options_.webOpener;
     std::string argument = address;
-    char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    if (::geteuid() != 0) {
+        char* argv[] = {program.data(), argument.data(), nullptr};
+        if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    } else {
+        const char* const* environment = options_.environment ? options_.environment : environ;
+        const std::optional<DesktopUser> user = desktopUserOf(environment);
+        const std::string opener = findOpener(program);
+        if (!user || opener.empty()) {
+            std::fprintf(stderr, "Tarnwick runs as root and knows no desktop user to open this address for: %s\n",
+                         address.c_str());
+            return;
+        }
+        pid = startAsUser(*user, opener, {argument},
+                          browserEnvironment(*user, environment, options_.userRuntimeFolders));
+        if (pid < 0) return;
+    }
     // The opener usually hands over to the browser and ends at once; its
     // exit is collected aside so that it leaves no zombie.
     std::thread([pid] {

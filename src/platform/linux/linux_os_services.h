@@ -22,8 +22,18 @@ struct LinuxOsServicesOptions {
     std::string autostartFolder = "/etc/xdg/autostart";
     // The program that opens web addresses with the desktop's handler.
     std::string webOpener = "xdg-open";
+    // The environment the program was started with; null for its own. As
+    // root, PKEXEC_UID or SUDO_UID there names the desktop user for whom web
+    // addresses are opened.
+    const char* const* environment = nullptr;
+    // Where the users' runtime folders lie (one per user ID).
+    std::string userRuntimeFolders = "/run/user";
     // The proc file system, for the process list.
     std::string procRoot = "/proc";
+    // A PEM file of the certificate authorities that httpGet checks https
+    // servers against instead of the system's (tests trust a CA of their
+    // own this way); empty for the system's. Checking is never turned off.
+    std::string trustedCaFile;
 };
 
 // The operating system services on Linux: /proc for the process list and the
@@ -55,11 +65,17 @@ public:
                       const std::string& value) override;
 
     std::string readRunValue(const std::string& name, const std::string& defaultText) override;
-    bool writeRunValue(const std::string& name, const std::string& commandLine) override;
+    // Refused (ProgramNotProtected) for a program that others than root can
+    // change: see XdgAutostart.
+    RunValueWrite writeRunValue(const std::string& name, const std::string& commandLine) override;
     bool deleteRunValue(const std::string& name) override;
 
     // Only http and https addresses; the opener gets the address as its one
-    // argument, no shell in between.
+    // argument, no shell in between. Run by an ordinary user, the opener runs
+    // as that user with the program's environment. Run as root, it runs as
+    // the desktop user who started the program (desktop_user.h) with no
+    // capability and that user's session variables; when no such user is
+    // known, nothing is opened and the address is printed on standard error.
     void openWebAddress(const std::string& address) override;
 
     void httpGet(const std::string& address, int timeoutMs, std::function<void(std::string body)> done) override;

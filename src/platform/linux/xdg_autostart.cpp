@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/linux/ini_profile.h"
+#include "platform/linux/root_only_files.h"
 
 namespace tarnwick {
 
@@ -27,6 +28,7 @@ std::string lowered(std::string text) {
 }
 
 constexpr const char* EntrySection = "Desktop Entry";
+constexpr const char* Launcher = "pkexec ";
 
 }  // namespace
 
@@ -44,19 +46,30 @@ std::string XdgAutostart::read(const std::string& name, const std::string& defau
     if (path.empty()) return defaultText;
     const std::string entry = files_.readWholeFile(path);
     if (entry.empty()) return defaultText;
-    return findIniItem(entry, EntrySection, "Exec").value_or(defaultText);
+    const auto exec = findIniItem(entry, EntrySection, "Exec");
+    if (!exec) return defaultText;
+    return exec->starts_with(Launcher) ? exec->substr(std::string(Launcher).size()) : *exec;
 }
 
-bool XdgAutostart::write(const std::string& name, const std::string& commandLine) {
+std::string XdgAutostart::programOf(const std::string& commandLine) {
+    if (!commandLine.empty() && commandLine.front() == '"') {
+        const std::size_t end = commandLine.find('"', 1);
+        return end == std::string::npos ? std::string() : commandLine.substr(1, end - 1);
+    }
+    return commandLine.substr(0, commandLine.find(' '));
+}
+
+RunValueWrite XdgAutostart::write(const std::string& name, const std::string& commandLine) {
     const std::string path = entryPath(name);
-    if (path.empty() || commandLine.find_first_of("\r\n") != std::string::npos) return false;
+    if (path.empty() || commandLine.find_first_of("\r\n") != std::string::npos) return RunValueWrite::Failed;
+    if (firstPathOthersCanChange(programOf(commandLine))) return RunValueWrite::ProgramNotProtected;
     std::string entry = "[Desktop Entry]\n"
                         "Type=Application\n"
                         "Name=" + name + "\n"
-                        "Exec=" + commandLine + "\n"
+                        "Exec=" + Launcher + commandLine + "\n"
                         "Terminal=false\n"
                         "X-GNOME-Autostart-enabled=true\n";
-    return files_.writeWholeFile(path, entry);
+    return files_.writeWholeFile(path, entry) ? RunValueWrite::Written : RunValueWrite::Failed;
 }
 
 bool XdgAutostart::remove(const std::string& name) {

@@ -71,11 +71,12 @@ std::string MemoryOsServices::readRunValue(const std::string& name, const std::s
     return found == runValues.end() ? defaultText : found->second;
 }
 
-bool MemoryOsServices::writeRunValue(const std::string& name, const std::string& commandLine) {
+RunValueWrite MemoryOsServices::writeRunValue(const std::string& name, const std::string& commandLine) {
     log->add("writeRunValue " + name + " " + commandLine);
-    if (registryWritesFail) return false;
+    if (runValueProgramNotProtected) return RunValueWrite::ProgramNotProtected;
+    if (registryWritesFail) return RunValueWrite::Failed;
     runValues[name] = commandLine;
-    return true;
+    return RunValueWrite::Written;
 }
 
 bool MemoryOsServices::deleteRunValue(const std::string& name) {

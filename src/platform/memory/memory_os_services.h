@@ -33,7 +33,7 @@ public:
                       const std::string& value) override;
 
     std::string readRunValue(const std::string& name, const std::string& defaultText) override;
-    bool writeRunValue(const std::string& name, const std::string& commandLine) override;
+    RunValueWrite writeRunValue(const std::string& name, const std::string& commandLine) override;
     bool deleteRunValue(const std::string& name) override;
 
     void openWebAddress(const std::string& address) override;
@@ -65,7 +65,8 @@ public:
     std::map<std::string, std::string> ini;
     static std::string iniKey(const std::string& path, const std::string& section, const std::string& key);
     std::map<std::string, std::string> runValues;
-    bool registryWritesFail = false;
+    bool registryWritesFail = false;          // writes give Failed, deletes false
+    bool runValueProgramNotProtected = false;  // writes give ProgramNotProtected
     std::vector<std::string> openedAddresses;
 
     struct HttpRequest {

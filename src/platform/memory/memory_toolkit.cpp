@@ -92,6 +92,12 @@ void MemoryWindow::restoreAndCentre() {
     centre();
 }
 
+void MemoryWindow::showMinimised() {
+    log("showMinimised");
+    visible_ = true;
+    placement_ = Placement::Minimised;
+}
+
 void MemoryWindow::close() {
     log("close " + form_.name);
     closed_ = true;
@@ -311,6 +317,12 @@ bool MemoryToolkit::inputBox(const std::string& prompt, const std::string& title
     if (!answer.text) return false;
     text = *answer.text;
     return true;
+}
+
+bool MemoryToolkit::notificationAreaAvailable() {
+    log->add(std::string("notificationAreaAvailable ") + (notificationArea ? "1" : "0"));
+    ++notificationAreaQuestions;
+    return notificationArea;
 }
 
 void MemoryToolkit::processPendingEvents() {

@@ -35,6 +35,7 @@ public:
     void setVisible(bool visible) override;
     Placement placement() override { return placement_; }
     void restoreAndCentre() override;
+    void showMinimised() override;
     void close() override;
     bool isClosed() override { return closed_; }
 
@@ -141,6 +142,7 @@ public:
     void loadModal(const FormSpec& form, FormEvents events, Window& owner) override;
     void messageBox(const std::string& text, const std::string& title) override;
     bool inputBox(const std::string& prompt, const std::string& title, std::string& text) override;
+    bool notificationAreaAvailable() override;
     void processPendingEvents() override;
     void runEventLoop(Window& mainWindow) override;
     void postToGuiThread(std::function<void()> fn) override;
@@ -160,6 +162,9 @@ public:
         std::string initialText;
     };
     std::vector<Input> inputs;  // every input box shown
+
+    bool notificationArea = true;    // the answer to notificationAreaAvailable
+    int notificationAreaQuestions = 0;
 
     std::deque<std::function<void()>> messageBoxActions;  // run inside the next message boxes
     std::deque<InputAnswer> inputAnswers;

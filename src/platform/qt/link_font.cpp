@@ -1,11 +1,15 @@
 #include "platform/qt/link_font.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QStringList>
 
 namespace tarnwick {
 
 namespace {
+
+constexpr int LinkFontSize = 12;
+constexpr int SmallestLinkFontSize = 8;
 
 QString linkFontFamily() {
     static const QString family = [] {
@@ -23,15 +27,26 @@ QString linkFontFamily() {
     return family;
 }
 
+// Whether a line of the font, vertically centred in a label of the height
+// given as the label centres it, shows its glyphs and its underline whole.
+bool fitsLabel(const QFont& font, int labelHeight) {
+    const QFontMetrics metrics(font);
+    if (metrics.height() > labelHeight) return false;
+    const int top = (labelHeight - metrics.height()) / 2;
+    return top + metrics.ascent() + metrics.underlinePos() + metrics.lineWidth() <= labelHeight;
+}
+
 }  // namespace
 
-QFont linkFont() {
+QFont linkFont(int labelHeight) {
     QFont font;
     const QString family = linkFontFamily();
     if (!family.isEmpty()) font.setFamilies({family});
-    font.setPixelSize(12);
     font.setWeight(QFont::Normal);
     font.setUnderline(true);
+    int size = LinkFontSize;
+    font.setPixelSize(size);
+    while (size > SmallestLinkFontSize && !fitsLabel(font, labelHeight)) font.setPixelSize(--size);
     return font;
 }
 

@@ -5,6 +5,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <time.h>
 
@@ -81,6 +82,11 @@ bool QtToolkit::inputBox(const std::string& prompt, const std::string& title, st
     if (dialog.exec() != QDialog::Accepted) return false;
     text = toStdString(dialog.textValue());
     return true;
+}
+
+bool QtToolkit::notificationAreaAvailable() {
+    if (notificationAreaQuestion_) return notificationAreaQuestion_();
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void QtToolkit::processPendingEvents() {

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "platform/toolkit.h"
@@ -24,6 +25,9 @@ public:
     void loadModal(const FormSpec& form, FormEvents events, Window& owner) override;
     void messageBox(const std::string& text, const std::string& title) override;
     bool inputBox(const std::string& prompt, const std::string& title, std::string& text) override;
+    // Asks the toolkit, unless a test has put its own answer in place.
+    bool notificationAreaAvailable() override;
+    void setNotificationAreaQuestion(std::function<bool()> ask) { notificationAreaQuestion_ = std::move(ask); }
 
     // Called once per decoded byte of a large text, so it really dispatches
     // only when DispatchSpacingMs have passed since it last did; in between
@@ -43,6 +47,7 @@ private:
     QPointer<QObject> guiObject_;
     std::map<std::intptr_t, QPointer<QSocketNotifier>> notifiers_;
     std::int64_t lastDispatchNs_ = 0;
+    std::function<bool()> notificationAreaQuestion_;
 };
 
 }  // namespace tarnwick

@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
+#include <qdrawutil.h>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -17,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/qt/link_font.h"
 #include "platform/qt/qt_text.h"
@@ -25,11 +30,12 @@
 
 namespace tarnwick {
 
-// The window itself: hands its events to the QtWindow.
+// The window itself: hands its events to the QtWindow. Always a top-level
+// window of the ordinary kind, also when it is modal over an owner: window
+// managers leave dialogs and windows transient for another off the task bar.
 class FormWidget : public QWidget {
 public:
-    FormWidget(QtWindow& window, QWidget* owner)
-        : QWidget(owner, owner ? Qt::Dialog : Qt::Window), window_(&window) {}
+    explicit FormWidget(QtWindow& window) : QWidget(nullptr, Qt::Window), window_(&window) {}
     // The QtWindow is gone; a widget left to the event loop to delete
     // hands on nothing more.
     void detach() { window_ = nullptr; }
@@ -62,6 +68,67 @@ private:
 };
 
 namespace {
+
+// Keeps a modal window in front of its owner: when the owner is brought
+// forward (a click on it, the task bar), the modal window comes back over it.
+class OwnerGuard : public QObject {
+public:
+    OwnerGuard(QWidget* owner, QWidget* modal) : QObject(modal), modal_(modal) { owner->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate && modal_ && modal_->isVisible()) {
+            QMetaObject::invokeMethod(
+                modal_.data(),
+                [modal = modal_] {
+                    if (!modal || !modal->isVisible()) return;
+                    modal->raise();
+                    modal->activateWindow();
+                },
+                Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QWidget> modal_;
+};
+
+// A group box drawn as the forms expect it: the caption at the top left and
+// the frame's top line through the middle of the caption, so that the line
+// runs above the controls, which the forms place 14 or more pixels down.
+class FormGroupBox : public QGroupBox {
+public:
+    FormGroupBox(const QString& caption, QWidget* parent, std::optional<QColor> captionColour)
+        : QGroupBox(caption, parent), captionColour_(captionColour) {}
+
+    // However large the font, the line stays above the controls.
+    static constexpr int LowestFrameTop = 8;
+    static constexpr int CaptionLeft = 7;
+    static constexpr int CaptionPadding = 2;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QFontMetrics metrics = fontMetrics();
+        const int frameTop = std::min(metrics.height() / 2, LowestFrameTop);
+        const QRect caption(CaptionLeft, 0, metrics.horizontalAdvance(title()) + 2 * CaptionPadding, metrics.height());
+
+        painter.save();
+        QRegion around(rect());
+        if (!title().isEmpty()) around -= QRegion(caption);
+        painter.setClipRegion(around);
+        // An etched frame: a shadow line with a light line inside it.
+        qDrawShadeRect(&painter, QRect(0, frameTop, width(), std::max(height() - frameTop, 0)), palette(), true, 1, 0);
+        painter.restore();
+
+        painter.setPen(captionColour_.value_or(palette().color(QPalette::WindowText)));
+        painter.drawText(caption, Qt::AlignCenter | Qt::TextSingleLine, title());
+    }
+
+private:
+    std::optional<QColor> captionColour_;
+};
 
 // A label that acts on the release of the left mouse button over it.
 class LinkLabel : public QLabel {
@@ -131,16 +198,26 @@ QColor colourOf(std::uint32_t rgb) {
     return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
 
-QString colourName(std::uint32_t rgb) {
-    return colourOf(rgb).name(QColor::HexRgb);
+constexpr int MinimumListFontSize = 6;
+
+// The font at the largest pixel size, from its own down, at which `text`
+// is no wider than `width`.
+QFont fittedTo(QFont font, const QString& text, int width) {
+    int size = QFontInfo(font).pixelSize();
+    font.setPixelSize(size);
+    while (size > MinimumListFontSize && QFontMetrics(font).horizontalAdvance(text) > width) font.setPixelSize(--size);
+    return font;
 }
 
 }  // namespace
 
 QtWindow::QtWindow(const FormSpec& form, FormEvents events, QWidget* owner)
     : form_(form), events_(std::move(events)) {
-    widget_ = new FormWidget(*this, owner);
-    if (owner) widget_->setWindowModality(Qt::ApplicationModal);
+    widget_ = new FormWidget(*this);
+    if (owner) {
+        widget_->setWindowModality(Qt::ApplicationModal);
+        new OwnerGuard(owner, widget_.data());
+    }
     build();
 }
 
@@ -170,8 +247,8 @@ void QtWindow::build() {
     w->setWindowTitle(toQString(form_.caption));
     w->setAttribute(Qt::WA_DeleteOnClose, false);
 
-    Qt::WindowFlags flags = (w->parentWidget() ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint |
-                            Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                            Qt::WindowCloseButtonHint;
     if (form_.minimiseButton) flags |= Qt::WindowMinimizeButtonHint;
     if (form_.maximiseButton) flags |= Qt::WindowMaximizeButtonHint;
     w->setWindowFlags(flags);
@@ -213,20 +290,11 @@ QWidget* QtWindow::makeWidget(const ControlSpec& described, Control& control) {
     QWidget* made = nullptr;
 
     switch (described.kind) {
-    case ControlKind::GroupBox: {
-        auto* box = new QGroupBox(caption, form);
-        // The caption sits in the top 13 pixels or so, as the forms expect
-        // (their first controls start 14 to 19 pixels down); the usual
-        // style puts it lower, under those controls.
-        QString sheet = QStringLiteral(
-            "QGroupBox { margin-top: 6px; } "
-            "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; "
-            "padding: 0px 1px; %1}");
-        box->setStyleSheet(sheet.arg(described.textColour ? QStringLiteral("color: %1; ").arg(colourName(*described.textColour))
-                                                     : QString()));
-        made = box;
+    case ControlKind::GroupBox:
+        made = new FormGroupBox(caption, form,
+                                described.textColour ? std::optional<QColor>(colourOf(*described.textColour))
+                                                     : std::nullopt);
         break;
-    }
     case ControlKind::CheckBox: {
         auto* box = new QCheckBox(caption, form);
         // clicked comes from the user only, never from setChecked.
@@ -260,14 +328,18 @@ QWidget* QtWindow::makeWidget(const ControlSpec& described, Control& control) {
         for (const ColumnSpec& column : described.columns) headers << toQString(column.header);
         control.model = new ReportListModel(headers, nullptr);
         auto* view = new ReportListView(control.model, form);
-        // Its columns are as wide as the program's Chinese texts in SimSun
-        // need (a time such as "15点14分45秒" in 80 pixels); the usual desktop
-        // font is wider, so the rows take the CJK font of the links.
-        QFont rowFont = linkFont();
-        rowFont.setUnderline(false);
-        view->setFont(rowFont);
-        for (std::size_t i = 0; i < described.columns.size(); ++i)
-            view->header()->resizeSection(static_cast<int>(i), std::max(described.columns[i].width, 0));
+        // The default font, at a smaller size where a column's widest text
+        // would not fit it whole (a time such as "23点59分59秒" in 80 pixels:
+        // the usual desktop font with its CJK fallback is wider than the
+        // font the columns were measured for).
+        QFont listFont = view->font();
+        for (std::size_t i = 0; i < described.columns.size(); ++i) {
+            const ColumnSpec& column = described.columns[i];
+            view->header()->resizeSection(static_cast<int>(i), std::max(column.width, 0));
+            if (!column.widestCell.empty())
+                listFont = fittedTo(listFont, toQString(column.widestCell), ReportListView::cellTextWidth(column.width));
+        }
+        view->setFont(listFont);
         made = view;
         break;
     }
@@ -290,7 +362,7 @@ QWidget* QtWindow::makeWidget(const ControlSpec& described, Control& control) {
 
     made->setObjectName(toQString(name));
     made->setFocusPolicy(described.takesFocus ? Qt::StrongFocus : Qt::NoFocus);
-    if (described.linkFont) made->setFont(linkFont());
+    if (described.linkFont) made->setFont(linkFont(described.height));
     if (described.textColour && described.kind != ControlKind::GroupBox) {
         QPalette palette = made->palette();
         palette.setColor(QPalette::WindowText, colourOf(*described.textColour));
@@ -518,6 +590,10 @@ void QtWindow::restoreAndCentre() {
     }
 }
 
+void QtWindow::showMinimised() {
+    if (widget_ && !closed_) widget_->showMinimized();
+}
+
 bool QtWindow::isChecked(const std::string& control) {
     Control* c = find(control, ControlKind::CheckBox);
     return c && static_cast<QCheckBox*>(c->widget.data())->isChecked();
@@ -670,9 +746,9 @@ void QtWindow::showTrayIcon(const std::string& iconBytes, const std::string& too
     }
     tray_->setIcon(icon);
     tray_->setToolTip(toQString(tooltip));
-    // Without a notification area (offscreen, a bare X server) the icon is
-    // kept but not shown; nothing else depends on it.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+    // Where the desktop has no notification area yet (a panel that starts
+    // after the program), the toolkit shows the icon once one comes up.
+    tray_->show();
 }
 
 }  // namespace tarnwick

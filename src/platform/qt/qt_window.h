@@ -29,8 +29,8 @@ class ReportListModel;
 // window manager runs, as under offscreen or a bare X server).
 class QtWindow : public Window {
 public:
-    // owner: the widget this window is modal over, or null for a top-level
-    // window with a task bar entry of its own.
+    // owner: the window this one is modal over (and kept in front of), or
+    // null. Either way the window is top-level with a task bar entry.
     QtWindow(const FormSpec& form, FormEvents events, QWidget* owner);
     ~QtWindow() override;
 
@@ -53,6 +53,7 @@ public:
     void setVisible(bool visible) override;
     Placement placement() override;
     void restoreAndCentre() override;
+    void showMinimised() override;
     void close() override;
     bool isClosed() override { return closed_; }
 

@@ -122,7 +122,7 @@ void ReportListView::paintEvent(QPaintEvent*) {
             if (x + width < 0 || x > viewport()->width() || width <= 1) continue;
             const std::string_view cell = store.cell(static_cast<std::size_t>(row), column);
             const QString text = QString::fromUtf8(cell.data(), static_cast<qsizetype>(cell.size()));
-            const QRect box(x + 1, y, width - 1, height);
+            const QRect box(x + 1, y, cellTextWidth(width), height);
             painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
                              painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width()));
         }

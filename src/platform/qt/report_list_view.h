@@ -21,6 +21,8 @@ public:
     ReportListModel* model() const { return model_; }
     QHeaderView* header() const { return header_; }
     int rowHeight() const;
+    // The room a column of this width gives its text.
+    static int cellTextWidth(int columnWidth) { return columnWidth - 1; }
     int selectedRow() const { return selected_; }
     void selectRow(int row);
     // The first row in sight.

@@ -20,23 +20,23 @@ std::string Win32Autostart::read(const std::string& name, const std::string& def
     return commandLine.empty() ? defaultText : commandLine;
 }
 
-bool Win32Autostart::write(const std::string& name, const std::string& commandLine, std::string* refusal) {
+RunValueWrite Win32Autostart::write(const std::string& name, const std::string& commandLine, std::string* refusal) {
     const CommandLineParts parts = splitCommandLine(commandLine);
     if (parts.program.empty()) {
         if (refusal) *refusal = "no program in the command line";
-        return false;
+        return RunValueWrite::Failed;
     }
     if (const std::string why = check_(parts.program); !why.empty()) {
-        if (refusal) *refusal = std::string(AutostartRefusedText) + "\n(" + why + ")";
-        return false;
+        if (refusal) *refusal = why;
+        return RunValueWrite::ProgramNotProtected;
     }
     std::string error;
     if (!tasks_.registerTask(name, logonTaskXml(parts, TaskDescription), &error)) {
         if (refusal) *refusal = error;
-        return false;
+        return RunValueWrite::Failed;
     }
     runKey_.remove(name);
-    return true;
+    return RunValueWrite::Written;
 }
 
 bool Win32Autostart::remove(const std::string& name) {

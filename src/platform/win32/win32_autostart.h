@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/os_services.h"
 #include "platform/win32/logon_task.h"
 #include "platform/win32/run_key.h"
 
@@ -18,7 +19,8 @@ namespace tarnwick {
 //
 // A task that runs elevated at every logon may only start a program that
 // only administrators can change (the installer's Program Files folder):
-// for any other program no task is written and the refusal says why.
+// for any other program no task is written (ProgramNotProtected) and the
+// refusal says who else can change it.
 class Win32Autostart {
 public:
     // Tells why the program at the path may not be started elevated, or
@@ -29,8 +31,8 @@ public:
 
     // The task's command line, or the default when there is none.
     std::string read(const std::string& name, const std::string& defaultText);
-    // False with the reason in `refusal` when the task was not written.
-    bool write(const std::string& name, const std::string& commandLine, std::string* refusal = nullptr);
+    // Written, or why not, with the details in `refusal`.
+    RunValueWrite write(const std::string& name, const std::string& commandLine, std::string* refusal = nullptr);
     // True when neither a task nor a Run value of that name is left.
     bool remove(const std::string& name);
 
@@ -39,11 +41,5 @@ private:
     LogonTasks tasks_;
     ProgramCheck check_;
 };
-
-// The refusal shown when the program lies where others than administrators
-// can change it.
-inline constexpr const char* AutostartRefusedText =
-    "程序所在的文件夹不是只有管理员才能修改的位置（例如安装到的 Program Files），"
-    "开机自动启动会以管理员权限运行它，因此没有设置。请用安装程序安装后再打开此项。";
 
 }  // namespace tarnwick

@@ -194,7 +194,7 @@ std::string Win32OsServices::readRunValue(const std::string& name, const std::st
     return autostart_.read(name, defaultText);
 }
 
-bool Win32OsServices::writeRunValue(const std::string& name, const std::string& commandLine) {
+RunValueWrite Win32OsServices::writeRunValue(const std::string& name, const std::string& commandLine) {
     lastRefusal_.clear();
     return autostart_.write(name, commandLine, &lastRefusal_);
 }

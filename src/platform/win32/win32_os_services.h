@@ -61,7 +61,7 @@ public:
                       const std::string& value) override;
 
     std::string readRunValue(const std::string& name, const std::string& defaultText) override;
-    bool writeRunValue(const std::string& name, const std::string& commandLine) override;
+    RunValueWrite writeRunValue(const std::string& name, const std::string& commandLine) override;
     bool deleteRunValue(const std::string& name) override;
     // Why the last writeRunValue wrote nothing; empty after one that did.
     const std::string& lastRunValueRefusal() const { return lastRefusal_; }

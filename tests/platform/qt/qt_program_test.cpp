@@ -9,25 +9,13 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QStatusBar>
-#include <QSystemTrayIcon>
 #include "platform/qt/report_list_model.h"
 #include "platform/qt/report_list_view.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <functional>
-#include <fstream>
-#include <iterator>
 
-#include "app/program.h"
 #include "app/tray_icon.h"
-#include "data/list_codec.h"
-#include "platform/linux/linux_os_services.h"
-#include "platform/memory/memory_interceptor.h"
-#include "platform/qt/qt_toolkit.h"
-#include "platform/qt/qt_window.h"
-#include "qt_test_support.h"
+#include "qt_program_fixture.h"
 #include "ui/forms.h"
 
 namespace tarnwick {
@@ -36,94 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::child;
 using testing::clickLeft;
+using testing::getRequest;
+using testing::PlacedServices;
+using testing::QtProgram;
+using testing::readFile;
+using testing::Site;
 using testing::whenModalShown;
 using testing::whenWindowShown;
-
-constexpr const char* Site = "http://maker.test";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/qt-program-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// The Linux services with the program's place moved into a temporary folder,
-// the process list scripted and web addresses recorded instead of opened.
-class PlacedServices : public LinuxOsServices {
-public:
-    PlacedServices(const fs::path& directory, LinuxOsServicesOptions options)
-        : LinuxOsServices(std::move(options)), directory_(directory.string()) {
-        processList = {{"systemd", "/usr/lib/systemd/systemd"}, {"tarnwick", programPath()}, {"Xorg", "/usr/lib/xorg/Xorg"}};
-    }
-    std::string programDirectory() override { return directory_; }
-    std::string programFileName() override { return "tarnwick"; }
-    std::string programPath() override { return directory_ + "/tarnwick"; }
-    std::vector<ProcessEntry> processes() override { return processList; }
-    void openWebAddress(const std::string& address) override { opened.push_back(address); }
-
-    std::vector<ProcessEntry> processList;
-    std::vector<std::string> opened;
-
-private:
-    std::string directory_;
-};
-
-std::string getRequest(const std::string& host) {
-    return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-}
-
-class QtProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ListCodec codec;
-        std::ofstream(dir.path() / "quenmira.db", std::ios::binary)
-            << codec.encode("2026-04-01") + "quenmira" + codec.encode("bad.example|tracker.com|") + "quenmira" +
-                   codec.encode("/ads/$/banner");
-    }
-
-    void start(std::vector<std::string> arguments = {}) {
-        LinuxOsServicesOptions options;
-        options.arguments = std::move(arguments);
-        options.autostartFolder = autostart.path().string();
-        options.postToGuiThread = [this](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
-        os = std::make_unique<PlacedServices>(dir.path(), std::move(options));
-        ProgramOptions programOptions;
-        programOptions.makerSite = Site;
-        program = std::make_unique<Program>(toolkit, *os, memoryInterceptorFactory(interceptor), programOptions);
-        program->start();
-        QCoreApplication::processEvents();
-    }
-
-    Window& window() { return *program->mainWindow().window(); }
-    QWidget* widget() { return static_cast<QtWindow&>(window()).widget(); }
-    QSystemTrayIcon* tray() { return widget()->findChild<QSystemTrayIcon*>("trayIcon"); }
-    bool centred() {
-        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-        const Rect outer = window().geometry("");
-        return std::abs(outer.left + outer.width / 2 - screen.center().x()) <= 1 &&
-               std::abs(outer.top + outer.height / 2 - screen.center().y()) <= 1;
-    }
-    std::string config() { return readFile(dir.path() / "Config.ini"); }
-
-    TempFolder dir;
-    TempFolder autostart;
-    QtToolkit toolkit;
-    std::shared_ptr<MemoryInterceptorScript> interceptor = std::make_shared<MemoryInterceptorScript>();
-    std::unique_ptr<PlacedServices> os;
-    std::unique_ptr<Program> program;
-};
 
 // --- the forms as built ----------------------------------------------------
 
@@ -253,6 +160,76 @@ TEST_F(QtProgram, TheTrayIconTogglesTheWindowAndMinimisingHidesIt) {
     EXPECT_EQ(window().geometry("").width, 566);
 }
 
+// Without a notification area the icon is never seen, so the window stays
+// on the task bar, minimised, where it would otherwise hide; the toolkit is
+// asked at each such moment, not polled.
+TEST_F(QtProgram, WithoutANotificationAreaTheWindowIsMinimisedInsteadOfHidden) {
+    notificationArea = false;
+    start({"/c"});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window().isVisible()) << "started hidden with no icon to open it";
+    EXPECT_TRUE(widget()->isMinimized());
+    EXPECT_EQ(window().placement(), Placement::Minimised);
+    const int asked = notificationAreaQuestions;
+    EXPECT_GE(asked, 1);
+    QTest::qWait(200);
+    EXPECT_EQ(notificationAreaQuestions, asked) << "asked while nothing happened";
+
+    // Restored by the user from the task bar, then minimised again.
+    widget()->showNormal();
+    QCoreApplication::processEvents();
+    widget()->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(window().placement(), Placement::Minimised);
+    EXPECT_GT(notificationAreaQuestions, asked);
+
+    // The panel has come up meanwhile: now minimising hides the window.
+    notificationArea = true;
+    widget()->showNormal();
+    QCoreApplication::processEvents();
+    widget()->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window().isVisible());
+    emit tray()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(window().placement(), Placement::Normal);
+}
+
+// The rules window is a window of its own, with a task bar entry (window
+// managers leave dialogs and windows transient for another off the task
+// bar), and modal: the main window takes no input and gives way to it.
+TEST_F(QtProgram, TheRulesWindowHasATaskBarEntryAndIsModalOverTheMainWindow) {
+    start();
+    bool ran = false;
+    QWidget* activeAfterwards = nullptr;
+    QWidget* rulesWindow = nullptr;
+    whenWindowShown("RulesWindow", [&](QWidget* rules) {
+        ran = true;
+        rulesWindow = rules;
+        EXPECT_EQ(rules->windowType(), Qt::Window);
+        EXPECT_EQ(rules->parentWidget(), nullptr);
+        ASSERT_NE(rules->windowHandle(), nullptr);
+        EXPECT_EQ(rules->windowHandle()->transientParent(), nullptr);
+        EXPECT_EQ(rules->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(QApplication::activeModalWidget(), rules);
+
+        // A click from the window system, where modality is enforced.
+        auto* box = child<QCheckBox>(widget(), "选择框1");
+        QTest::mouseClick(widget()->windowHandle(), Qt::LeftButton, {}, box->mapTo(widget(), QPoint(6, 8)));
+        EXPECT_FALSE(box->isChecked()) << "the main window took a click";
+
+        widget()->activateWindow();
+        QTest::qWait(50);
+        activeAfterwards = QApplication::activeWindow();
+        rules->close();
+    });
+    clickLeft(child(widget(), "标签4"));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(activeAfterwards, rulesWindow) << "the main window came in front of the rules window";
+    EXPECT_FALSE(window().isClosed());
+}
+
 struct LinkCase {
     const char* label;
     const char* address;
@@ -273,6 +250,9 @@ INSTANTIATE_TEST_SUITE_P(Links, MakerLinks,
                          [](const auto& info) { return std::string(info.param.address).substr(37); });
 
 TEST_F(QtProgram, TheCheckBoxesWriteConfigIniAndTheAutostartEntry) {
+    // The entry names the program, which only root may be able to change.
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can own a program that an autostart entry may name";
+    std::ofstream(dir.path() / "tarnwick") << "#!/bin/sh\n";
     start();
     const fs::path entry = autostart.path() / "tarnwick.desktop";
     QCheckBox* autostartBox = child<QCheckBox>(widget(), "选择框1");
@@ -282,7 +262,7 @@ TEST_F(QtProgram, TheCheckBoxesWriteConfigIniAndTheAutostartEntry) {
 
     QTest::mouseClick(autostartBox, Qt::LeftButton, {}, QPoint(6, 8));
     EXPECT_NE(config().find("[quenmira]\nauto=1\n"), std::string::npos) << config();
-    EXPECT_NE(readFile(entry).find("\nExec=\"" + dir.path().string() + "/tarnwick\" /c\n"), std::string::npos)
+    EXPECT_NE(readFile(entry).find("\nExec=pkexec \"" + dir.path().string() + "/tarnwick\" /c\n"), std::string::npos)
         << readFile(entry);
 
     QTest::mouseClick(updateBox, Qt::LeftButton, {}, QPoint(6, 8));

@@ -114,7 +114,7 @@ TEST_F(AutostartTest, WritingRegistersTheTaskAndDeletesARunValueOfTheSameName) {
     ASSERT_TRUE(key.write("Other", "C:\\Other.exe"));
     Win32Autostart autostart(RunKey(widen(root + "\\Run")), allowEverything());
     std::string refusal = "<unchanged>";
-    EXPECT_TRUE(autostart.write(task, line, &refusal));
+    EXPECT_EQ(autostart.write(task, line, &refusal), RunValueWrite::Written);
     EXPECT_EQ(refusal, "<unchanged>");
     EXPECT_EQ(checked, std::vector<std::string>{"C:\\Program Files\\Tarnwick\\tarnwick.exe"});
     EXPECT_TRUE(LogonTasks().exists(task));
@@ -122,13 +122,13 @@ TEST_F(AutostartTest, WritingRegistersTheTaskAndDeletesARunValueOfTheSameName) {
     EXPECT_EQ(key.read("Other", "<none>"), "C:\\Other.exe");
 
     // Writing again replaces the task.
-    EXPECT_TRUE(autostart.write(task, line, &refusal));
+    EXPECT_EQ(autostart.write(task, line, &refusal), RunValueWrite::Written);
     EXPECT_TRUE(LogonTasks().exists(task));
 }
 
 TEST_F(AutostartTest, DeletingRemovesTheTaskAndTheRunValue) {
     Win32Autostart autostart(RunKey(widen(root + "\\Run")), allowEverything());
-    ASSERT_TRUE(autostart.write(task, line));
+    ASSERT_EQ(autostart.write(task, line), RunValueWrite::Written);
     ASSERT_TRUE(key.write(task, line));
     EXPECT_TRUE(autostart.remove(task));
     EXPECT_FALSE(LogonTasks().exists(task));
@@ -142,9 +142,9 @@ TEST_F(AutostartTest, AProgramOthersCanChangeGetsNoTaskAndTheReason) {
     Win32Autostart autostart(RunKey(widen(root + "\\Run")),
                              [](const std::string& program) { return program + ": owned by S-1-5-21-1-2-3-1001"; });
     std::string refusal;
-    EXPECT_FALSE(autostart.write(task, "\"C:\\Users\\u\\Downloads\\tarnwick.exe\" /c", &refusal));
-    EXPECT_EQ(refusal, std::string(AutostartRefusedText) +
-                           "\n(C:\\Users\\u\\Downloads\\tarnwick.exe: owned by S-1-5-21-1-2-3-1001)");
+    EXPECT_EQ(autostart.write(task, "\"C:\\Users\\u\\Downloads\\tarnwick.exe\" /c", &refusal),
+              RunValueWrite::ProgramNotProtected);
+    EXPECT_EQ(refusal, "C:\\Users\\u\\Downloads\\tarnwick.exe: owned by S-1-5-21-1-2-3-1001");
     EXPECT_FALSE(LogonTasks().exists(task));
     // The user's Run value is not touched by a refused write.
     EXPECT_EQ(key.read(task, ""), "C:\\Old\\tarnwick.exe /c");
@@ -158,9 +158,13 @@ TEST_F(AutostartTest, TheServicesRefuseAProgramInTheUsersFolderAndSayWhy) {
     options.runKeyPath = widen(root + "\\Run");
     Win32OsServices os(options);
     const std::string self = "\"" + os.programDirectory() + "\\" + os.programFileName() + "\" /c";
-    EXPECT_FALSE(os.writeRunValue(task, self));
-    EXPECT_EQ(os.lastRunValueRefusal().rfind(AutostartRefusedText, 0), 0u) << os.lastRunValueRefusal();
-    EXPECT_NE(os.lastRunValueRefusal().find(": owned by S-1-5-21-"), std::string::npos) << os.lastRunValueRefusal();
+    EXPECT_EQ(os.writeRunValue(task, self), RunValueWrite::ProgramNotProtected);
+    // The refusal names the program's file or one of its folders, and whose it is.
+    const std::string& refusal = os.lastRunValueRefusal();
+    const std::size_t owner = refusal.find(": owned by S-1-5-21-");
+    ASSERT_NE(owner, std::string::npos) << refusal;
+    const std::string program = os.programDirectory() + "\\" + os.programFileName();
+    EXPECT_EQ(program.rfind(refusal.substr(0, owner), 0), 0u) << refusal;
     EXPECT_FALSE(LogonTasks().exists(task));
     EXPECT_EQ(os.readRunValue(task, "<none>"), "<none>");
 }

@@ -3,14 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tarnwick {
 
@@ -27,36 +22,11 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-// A program given CAP_NET_ADMIN as a file capability (instead of running as
-// root) has to hand it on to the iptables tools it starts, or they cannot
-// change the rules. The capability is made inheritable and ambient for the
-// time of one spawn only, so nothing else the program starts (the web
-// browser) gets it. As root, or without the capability, this does nothing.
-class AmbientNetAdmin {
-public:
-    AmbientNetAdmin() {
-        if (::geteuid() == 0) return;
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-        if (::syscall(SYS_capget, &header, data) != 0) return;
-        const unsigned bit = 1u << (CAP_NET_ADMIN % 32);
-        auto& word = data[CAP_NET_ADMIN / 32];
-        if (!(word.permitted & bit)) return;
-        if (!(word.inheritable & bit)) {
-            word.inheritable |= bit;
-            if (::syscall(SYS_capset, &header, data) != 0) return;
-        }
-        raised_ = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) == 0;
-    }
-    ~AmbientNetAdmin() {
-        if (raised_) ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_ADMIN, 0, 0);
-    }
-    AmbientNetAdmin(const AmbientNetAdmin&) = delete;
-    AmbientNetAdmin& operator=(const AmbientNetAdmin&) = delete;
-
-private:
-    bool raised_ = false;
-};
+// What every tool gets as its environment, whatever the program's own holds:
+// variables such as XTABLES_LIBDIR, LD_PRELOAD or PATH choose the code a tool
+// loads, and the tools run as root.
+constexpr const char* ToolPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* ToolLocale = "LC_ALL=C";
 
 }  // namespace
 
@@ -86,9 +56,10 @@ int runProgram(const std::string& program, const std::vector<std::string>& argum
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    char* environment[] = {const_cast<char*>(ToolPath), const_cast<char*>(ToolLocale), nullptr};
+
     pid_t pid = -1;
-    AmbientNetAdmin ambient;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);
     if (rc != 0) {

@@ -12,8 +12,11 @@ namespace tarnwick {
 std::string findSystemTool(const std::string& name);
 
 // Runs `program` (an absolute path) with the arguments, feeds `input` to its
-// standard input and waits for it. Its output goes nowhere. The exit status,
-// or -1 when it could not be started or did not end normally.
+// standard input and waits for it. Its output goes nowhere. Its environment
+// is fixed: PATH of the system's binary directories and LC_ALL=C, nothing of
+// the program's own. No capability is raised for it: it has what the program
+// has (root's, or none for an ordinary user). The exit
+// status, or -1 when it could not be started or did not end normally.
 int runProgram(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& input = {});
 

@@ -1,14 +1,19 @@
 #include "platform/linux/netfilter/socket_owner.h"
 
-#include <algorithm>
-#include <cstring>
-#include <string_view>
-#include <vector>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <tuple>
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -88,15 +93,8 @@ unsigned long lookUp(const FlowKey& flow, int family) {
     return 0;
 }
 
-bool allDigits(const char* s) {
-    if (!*s) return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9') return false;
-    return true;
-}
-
-std::string executableName(pid_t pid) {
-    std::string base = "/proc/" + std::to_string(pid);
+std::string executableName(const std::string& procRoot, pid_t pid) {
+    const std::string base = procRoot + "/" + std::to_string(pid);
     char target[4096];
     ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
     if (n > 0) {
@@ -111,39 +109,70 @@ std::string executableName(pid_t pid) {
     return name;
 }
 
-// Whether the process holds a descriptor of the socket.
-bool holdsSocket(const std::string& pid, std::string_view wanted) {
-    const std::string fdDir = "/proc/" + pid + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) return false;
-    bool found = false;
-    while (dirent* fdEntry = ::readdir(fds)) {
-        if (!allDigits(fdEntry->d_name)) continue;
-        char target[64];
-        ssize_t n = ::readlinkat(::dirfd(fds), fdEntry->d_name, target, sizeof target);
-        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
-            found = true;
-            break;
-        }
+// Reads a directory a few entries at a time from a saved position, so that
+// a reading can stop at a deadline and go on later where it stopped. Few
+// entries per call: on /proc the kernel's work per entry is about that of
+// reading the entry's link.
+class DirectoryReader {
+public:
+    DirectoryReader(const std::string& path, off_t from)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), position_(from) {
+        if (fd_.get() >= 0 && from != 0 && ::lseek(fd_.get(), from, SEEK_SET) != from) failed_ = true;
     }
-    ::closedir(fds);
-    return found;
+    bool isOpen() const { return fd_.get() >= 0 && !failed_; }
+    int fd() const { return fd_.get(); }
+    // The position of the next entry, where a later reading goes on.
+    off_t position() const { return position_; }
+
+    // The next entry, or null at the end (or on a failure).
+    const dirent64* next() {
+        if (at_ >= filled_) {
+            const ssize_t got = ::getdents64(fd_.get(), buffer_, sizeof buffer_);
+            if (got <= 0) return nullptr;
+            filled_ = static_cast<std::size_t>(got);
+            at_ = 0;
+        }
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer_ + at_);
+        at_ += entry->d_reclen;
+        position_ = entry->d_off;
+        return entry;
+    }
+
+private:
+    Fd fd_;
+    bool failed_ = false;
+    off_t position_;
+    alignas(dirent64) char buffer_[4096];
+    std::size_t filled_ = 0;
+    std::size_t at_ = 0;
+};
+
+// The number that a name of digits only stands for, or -1.
+long numberIn(const char* name) {
+    if (!*name) return -1;
+    long value = 0;
+    for (; *name; ++name) {
+        if (*name < '0' || *name > '9' || value > 100000000) return -1;
+        value = value * 10 + (*name - '0');
+    }
+    return value;
 }
 
-// The owners found last, most recent first. Used on the GUI thread only.
+// The inode in a link target "socket:[inode]", or 0.
+unsigned long socketInodeIn(std::string_view target) {
+    constexpr std::string_view Prefix = "socket:[";
+    if (target.size() <= Prefix.size() + 1 || !target.starts_with(Prefix) || target.back() != ']') return 0;
+    unsigned long inode = 0;
+    for (char c : target.substr(Prefix.size(), target.size() - Prefix.size() - 1)) {
+        if (c < '0' || c > '9') return 0;
+        inode = inode * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return inode;
+}
+
+// The owners found last are read again early when a socket is not in the
+// index: a program that sends one request usually sends more.
 constexpr std::size_t RecentOwnerCount = 8;
-
-std::vector<pid_t>& recentOwners() {
-    static std::vector<pid_t> pids;
-    return pids;
-}
-
-void rememberOwner(pid_t pid) {
-    std::vector<pid_t>& pids = recentOwners();
-    pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
-    pids.insert(pids.begin(), pid);
-    if (pids.size() > RecentOwnerCount) pids.pop_back();
-}
 
 }  // namespace
 
@@ -153,39 +182,321 @@ unsigned long socketInode(const FlowKey& flow) {
     return inode ? inode : lookUp(flow, AF_INET6);
 }
 
-SocketOwner socketOwner(unsigned long inode) {
-    SocketOwner owner;
-    if (inode == 0) return owner;
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    const auto found = [&owner](pid_t pid) {
-        owner.pid = pid;
-        owner.name = executableName(pid);
-        rememberOwner(pid);
-        return owner;
-    };
-    // The programs found last first: a program that sends one request
-    // usually sends many, and its descriptors are few next to the whole
-    // system's, which a flood of logged requests would otherwise scan once
-    // per row.
-    const std::vector<pid_t> recent = recentOwners();
-    for (pid_t pid : recent)
-        if (holdsSocket(std::to_string(pid), wanted)) return found(pid);
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return owner;
-    pid_t holder = 0;
-    while (dirent* entry = ::readdir(proc)) {
-        if (!allDigits(entry->d_name)) continue;
-        if (holdsSocket(entry->d_name, wanted)) {
-            holder = static_cast<pid_t>(std::stol(entry->d_name));
-            break;
+SocketOwnerIndex::SocketOwnerIndex(std::string procRoot, Clock clock)
+    : procRoot_(std::move(procRoot)), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point SocketOwnerIndex::budgetNow() const {
+    return budgetClock_ ? budgetClock_() : clock_();
+}
+
+bool SocketOwnerIndex::holds(const Holder& holder, unsigned long inode) {
+    const std::string link = procRoot_ + "/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd);
+    char target[64];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    ++descriptorsRead_;
+    return n > 0 && socketInodeIn(std::string_view(target, static_cast<std::size_t>(n))) == inode;
+}
+
+void SocketOwnerIndex::forget(pid_t pid, const Process& process) {
+    for (const auto* list : {&process.sockets, &process.seen})
+        for (unsigned long inode : *list) {
+            const auto found = holders_.find(inode);
+            if (found != holders_.end() && found->second.pid == pid) holders_.erase(found);
+        }
+}
+
+bool SocketOwnerIndex::isProcess(pid_t pid) const {
+    // "Tgid:" is the fourth line of the status; a thread's differs from its
+    // own id.
+    Fd status(::open((procRoot_ + "/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    if (status.get() < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(status.get(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* tgid = std::strstr(text, "\nTgid:");
+    return tgid && std::strtol(tgid + 6, nullptr, 10) == pid;
+}
+
+SocketOwnerIndex::Process* SocketOwnerIndex::admit(pid_t pid, unsigned long identity,
+                                                  std::chrono::steady_clock::time_point now, bool probed) {
+    const auto known = processes_.find(pid);
+    if (known != processes_.end() && known->second.identity == identity) return &known->second;
+    // New, or a new process under the pid of one that has ended. The
+    // listing of /proc holds no threads; a probed pid may be one.
+    if (probed && !isProcess(pid)) {
+        if (known != processes_.end()) {
+            forget(pid, known->second);
+            processes_.erase(known);
+        }
+        return nullptr;
+    }
+    Process& process = processes_[pid];
+    forget(pid, process);
+    process = Process{};
+    process.identity = identity;
+    process.admitted = now;
+    // What the index's first listing finds may have run for years.
+    process.startSeen = probed || listing_ > 1;
+    return &process;
+}
+
+bool SocketOwnerIndex::probeNewPids(std::chrono::steady_clock::time_point now,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::function<bool(pid_t)>& onNewProcess) {
+    // "... running/total newest-pid"
+    Fd loadavg(::open((procRoot_ + "/loadavg").c_str(), O_RDONLY | O_CLOEXEC));
+    if (loadavg.get() < 0) return false;
+    char text[128];
+    const ssize_t n = ::read(loadavg.get(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* last = std::strrchr(text, ' ');
+    const long newest = last ? std::strtol(last + 1, nullptr, 10) : 0;
+    if (newest <= 0) return false;
+    if (pidMax_ == 0) {
+        std::ifstream file(procRoot_ + "/sys/kernel/pid_max");
+        if (!(file >> pidMax_) || pidMax_ <= newest) pidMax_ = std::max(4194304L, newest + 1);
+    }
+    const pid_t since = newestProbed_;
+    newestProbed_ = static_cast<pid_t>(newest);
+    if (since == 0 || since == newest) return false;  // the first time the listing finds them all
+    // Newest first, down to the newest of the last probe; pids wrap at
+    // pid_max. What the deadline leaves unprobed the listing finds.
+    for (long pid = newest, steps = 0; pid != since && steps < pidMax_; ++steps) {
+        if (budgetNow() >= deadline) return true;
+        struct stat info {};
+        if (::stat((procRoot_ + "/" + std::to_string(pid)).c_str(), &info) == 0) {
+            Process* process = admit(static_cast<pid_t>(pid), info.st_ino, now, true);
+            if (process) process->listing = listing_;
+            if (process && process->fresh && onNewProcess(static_cast<pid_t>(pid))) return true;
+        }
+        pid = pid > 1 ? pid - 1 : pidMax_ - 1;
+    }
+    return false;
+}
+
+bool SocketOwnerIndex::listProcesses(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::time_point deadline) {
+    DirectoryReader proc(procRoot_, listingPosition_);
+    if (!proc.isOpen()) {
+        listingPosition_ = 0;
+        return false;
+    }
+    for (;;) {
+        if (budgetNow() >= deadline) {
+            listingPosition_ = proc.position();
+            return false;
+        }
+        const dirent64* entry = proc.next();
+        if (!entry) break;
+        const long number = numberIn(entry->d_name);
+        if (number <= 0) continue;
+        if (Process* process = admit(static_cast<pid_t>(number), entry->d_ino, now, false))
+            process->listing = listing_;
+    }
+    // The whole list read: the processes not in it have ended.
+    for (auto it = processes_.begin(); it != processes_.end();) {
+        if (it->second.listing != listing_) {
+            forget(it->first, it->second);
+            it = processes_.erase(it);
+        } else {
+            ++it;
         }
     }
-    ::closedir(proc);
-    return holder ? found(holder) : owner;
+    ++listing_;
+    listingPosition_ = 0;
+    return true;
+}
+
+SocketOwnerIndex::Reading SocketOwnerIndex::read(pid_t pid, Process& process, unsigned long wanted,
+                                                 std::chrono::steady_clock::time_point deadline, bool wholeTable) {
+    const off_t wentOnAt = process.resumeAt;
+    const Reading reading = readOn(pid, process, wanted, deadline, 0);
+    if (reading != Reading::Finished || !wholeTable || wentOnAt == 0) return reading;
+    // The socket may have taken a descriptor before the point where the
+    // reading went on: the next one starts now and goes that far.
+    return readOn(pid, process, wanted, deadline, wentOnAt);
+}
+
+SocketOwnerIndex::Reading SocketOwnerIndex::readOn(pid_t pid, Process& process, unsigned long wanted,
+                                                   std::chrono::steady_clock::time_point deadline, off_t stopAt) {
+    DirectoryReader fds(procRoot_ + "/" + std::to_string(pid) + "/fd", process.resumeAt);
+    if (!fds.isOpen()) return Reading::Gone;
+    for (;;) {
+        const off_t before = fds.position();
+        if (stopAt != 0 && before >= stopAt) {
+            process.resumeAt = before;  // the rest of this reading comes later
+            return Reading::Finished;
+        }
+        if (budgetNow() >= deadline) {
+            process.resumeAt = before;
+            return Reading::OutOfTime;
+        }
+        const dirent64* entry = fds.next();
+        if (!entry) break;
+        const long fd = numberIn(entry->d_name);
+        if (fd < 0) continue;
+        char target[64];
+        const ssize_t n = ::readlinkat(fds.fd(), entry->d_name, target, sizeof target);
+        ++descriptorsRead_;
+        ++process.counted;
+        const unsigned long inode = n > 0 ? socketInodeIn(std::string_view(target, static_cast<std::size_t>(n))) : 0;
+        if (inode == 0) continue;
+        holders_[inode] = Holder{pid, static_cast<int>(fd)};
+        process.seen.push_back(inode);
+        if (inode == wanted) {
+            process.resumeAt = fds.position();
+            return Reading::Found;
+        }
+    }
+    // Read to the end: the sockets it no longer holds leave the index.
+    std::sort(process.seen.begin(), process.seen.end());
+    for (unsigned long inode : process.sockets) {
+        if (std::binary_search(process.seen.begin(), process.seen.end(), inode)) continue;
+        const auto found = holders_.find(inode);
+        if (found != holders_.end() && found->second.pid == pid) holders_.erase(found);
+    }
+    process.sockets.swap(process.seen);
+    process.seen.clear();
+    process.descriptors = process.counted;
+    process.counted = 0;
+    process.resumeAt = 0;
+    process.fresh = false;
+    return Reading::Finished;
+}
+
+SocketOwner SocketOwnerIndex::owner(pid_t pid) {
+    recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
+    recent_.insert(recent_.begin(), pid);
+    if (recent_.size() > RecentOwnerCount) recent_.pop_back();
+    return SocketOwner{pid, executableName(procRoot_, pid)};
+}
+
+SocketOwner SocketOwnerIndex::find(unsigned long inode, std::chrono::steady_clock::time_point deadline) {
+    if (inode == 0) return {};
+    if (const auto known = holders_.find(inode); known != holders_.end()) {
+        if (holds(known->second, inode)) return owner(known->second.pid);
+        holders_.erase(known);
+    }
+    const auto now = clock_();
+    if (budgetNow() >= deadline) return {};
+    ++lookUp_;
+
+    // Reads one process, once per look-up; true when that ends the look-up
+    // (found, or out of time).
+    SocketOwner found;
+    const auto look = [&](std::map<pid_t, Process>::iterator at, bool wholeTable,
+                          std::chrono::steady_clock::time_point until) {
+        if (at == processes_.end() || at->second.lookUp == lookUp_) return false;
+        at->second.lookUp = lookUp_;
+        const pid_t pid = at->first;
+        switch (read(pid, at->second, inode, until, wholeTable)) {
+            case Reading::Found:
+                found = owner(pid);
+                return true;
+            case Reading::OutOfTime:
+                return true;
+            case Reading::Gone:
+                forget(pid, at->second);
+                processes_.erase(at);
+                return false;
+            case Reading::Finished:
+                return false;
+        }
+        return false;
+    };
+
+    // Reads, youngest first, the processes that `wanted` picks by their age
+    // (since the index first saw them) and record. Among those seen at the
+    // same time, the nearer a pid is below the newest (pids wrap), the
+    // younger.
+    using Age = std::chrono::steady_clock::duration;
+    const auto readYoungestFirst = [&](const auto& wanted, bool wholeTables) {
+        std::vector<std::tuple<Age, long, pid_t>> picked;
+        for (const auto& [pid, process] : processes_) {
+            const Age age = now - process.admitted;
+            if (!wanted(age, process)) continue;
+            const long below = pidMax_ > 0 ? ((newestProbed_ - pid) % pidMax_ + pidMax_) % pidMax_ : -pid;
+            picked.emplace_back(age, below, pid);
+        }
+        std::sort(picked.begin(), picked.end());
+        for (const auto& [age, below, pid] : picked) {
+            const auto at = processes_.find(pid);
+            if (look(at, wholeTables && !at->second.fresh, deadline)) return true;
+        }
+        return false;
+    };
+    // The young: started lately and never read to the end, or read before
+    // with few descriptors, and may have opened the socket since.
+    const auto young = [](Age age, const Process& process) {
+        return process.startSeen && age < YoungProcessAge &&
+               (process.fresh || process.descriptors <= YoungProcessDescriptors);
+    };
+
+    // The owners found last, each whole, in half the time at most: a program
+    // that sends one request usually sends more.
+    const auto started = budgetNow();
+    const auto half = started + (deadline - started) / 2;
+    const std::vector<pid_t> recent = recent_;
+    for (pid_t pid : recent) {
+        if (look(processes_.find(pid), true, half) && found.pid != 0) return found;
+        if (budgetNow() >= half) break;
+    }
+
+    if (probeNewPids(now, deadline, [&](pid_t pid) { return look(processes_.find(pid), false, deadline); }))
+        return found;
+    if (readYoungestFirst(young, true)) return found;
+
+    // The listing of /proc finds what the probe left, and the processes
+    // that have ended.
+    if (!listProcesses(now, deadline) || readYoungestFirst(young, true)) return found;
+
+    // The processes never read to the end (the index's first listing
+    // leaves most of them so).
+    if (readYoungestFirst([](Age, const Process& process) { return process.fresh; }, false)) return found;
+
+    // The rest, in a round that goes on where the last look-up stopped,
+    // each process at most once.
+    for (std::size_t visited = 0, count = processes_.size(); visited < count && !processes_.empty(); ++visited) {
+        auto at = processes_.upper_bound(cursor_);
+        if (at == processes_.end()) at = processes_.begin();
+        const pid_t pid = at->first;
+        if (look(at, false, deadline)) return found;
+        cursor_ = pid;
+    }
+    return {};
+}
+
+namespace {
+
+std::chrono::nanoseconds threadProcessorTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
+LookUpClock::LookUpClock() : processorStart_(threadProcessorTime()), wallStart_(std::chrono::steady_clock::now()) {}
+
+std::chrono::steady_clock::time_point LookUpClock::operator()() const {
+    const auto used = threadProcessorTime() - processorStart_;
+    const auto waited = (std::chrono::steady_clock::now() - wallStart_) / CallerLookupWaitFactor;
+    return std::chrono::steady_clock::time_point{} +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max<std::chrono::nanoseconds>(used, waited));
 }
 
 std::string callerTextFor(const FlowKey& flow) {
-    SocketOwner owner = socketOwner(socketInode(flow));
+    static SocketOwnerIndex index;
+    static LookUpClock clock;
+    static bool built = false;
+    if (!built) index.setBudgetClock([] { return clock(); });
+    clock = LookUpClock();
+    const auto deadline =
+        std::chrono::steady_clock::time_point{} + (built ? CallerLookupBudget : CallerIndexBuildBudget);
+    built = true;
+    const SocketOwner owner = index.find(socketInode(flow), deadline);
     if (owner.pid == 0) return "未知";
     return owner.name + " (" + std::to_string(owner.pid) + ")";
 }

@@ -301,8 +301,47 @@ HWND ReportListControl::create(const ControlCreateArgs& args) {
         column.iSubItem = i;
         SendMessageW(hwnd_, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
     }
+    fitFontToColumns(spec, args.font);
     SetWindowSubclass(hwnd_, subclassProc, ReportSubclassId, reinterpret_cast<DWORD_PTR>(this));
     return hwnd_;
+}
+
+void ReportListControl::fitFontToColumns(const ControlSpec& spec, HFONT font) {
+    LOGFONTW logical{};
+    if (!GetObjectW(font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT), sizeof logical, &logical))
+        return;
+    HDC dc = GetDC(hwnd_);
+    if (!dc) return;
+    // The font's character height in pixels, whichever way it was asked for.
+    HGDIOBJ before = SelectObject(dc, font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    int height = static_cast<int>(metrics.tmHeight - metrics.tmInternalLeading);
+    const int ownHeight = height;
+
+    UniqueFont candidate;
+    auto fits = [&] {
+        for (const ColumnSpec& column : spec.columns) {
+            if (column.widestCell.empty()) continue;
+            const std::wstring text = widen(column.widestCell);
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+            if (extent.cx > cellTextWidth(column.width)) return false;
+        }
+        return true;
+    };
+    while (!fits() && height > SmallestFontHeight) {
+        logical.lfHeight = -(--height);
+        logical.lfWidth = 0;
+        candidate.reset(CreateFontIndirectW(&logical));
+        if (!candidate) break;
+        SelectObject(dc, candidate.get());
+    }
+    SelectObject(dc, before);
+    ReleaseDC(hwnd_, dc);
+    if (height == ownHeight || !candidate) return;
+    fittedFont_ = std::move(candidate);
+    SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(fittedFont_.get()), FALSE);
 }
 
 bool ReportListControl::onNotify(NMHDR* header, LRESULT& result) {

@@ -139,9 +139,19 @@ public:
     // Tells the view the count now.
     void syncCount();
 
+    // The room a cell leaves its text: the column's width less the margins
+    // the list view keeps on either side.
+    static int cellTextWidth(int columnWidth) { return columnWidth - 2 * CellTextMargin; }
+    static constexpr int CellTextMargin = 6;
+    static constexpr int SmallestFontHeight = 6;  // pixels
+
 private:
     static LRESULT CALLBACK subclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
+    // Where a column names its widest text, takes the given font at the
+    // largest size, from its own down, at which that text fits the column.
+    void fitFontToColumns(const ControlSpec& spec, HFONT font);
 
+    UniqueFont fittedFont_;  // when the given font was too wide
     std::unique_ptr<ReportRowStore> rows_;
     int columns_ = 0;
     bool syncQueued_ = false;

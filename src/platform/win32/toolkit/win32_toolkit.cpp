@@ -93,6 +93,11 @@ Win32Toolkit::~Win32Toolkit() {
     }
 }
 
+bool Win32Toolkit::notificationAreaAvailable() {
+    if (notificationAreaQuestion) return notificationAreaQuestion();
+    return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+}
+
 std::unique_ptr<Window> Win32Toolkit::loadWindow(const FormSpec& form, FormEvents events) {
     auto window = std::make_unique<Win32Window>(*this, form, std::move(events), nullptr);
     window->create();

@@ -31,6 +31,12 @@ public:
     void loadModal(const FormSpec& form, FormEvents events, Window& owner) override;
     void messageBox(const std::string& text, const std::string& title) override;
     bool inputBox(const std::string& prompt, const std::string& title, std::string& text) override;
+    // Whether the shell's task bar with its notification area is there now
+    // (a window of the class Shell_TrayWnd); a machine whose shell is not
+    // running, or replaced, has none.
+    bool notificationAreaAvailable() override;
+    // Tests put another answer in place of the shell's.
+    std::function<bool()> notificationAreaQuestion;
 
     // Called once per decoded byte of a large text, so it really dispatches
     // only when DispatchSpacingMs have passed since it last did; in between

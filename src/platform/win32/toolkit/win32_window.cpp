@@ -497,6 +497,11 @@ void Win32Window::restoreAndCentre() {
     if (IsWindowVisible(hwnd_)) SetForegroundWindow(hwnd_);
 }
 
+void Win32Window::showMinimised() {
+    if (!hwnd_ || closed_) return;
+    ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
+}
+
 void Win32Window::close() {
     if (closed_ || !hwnd_) return;
     // The owner takes input again before this window goes, so that it is

@@ -58,6 +58,9 @@ public:
     void setVisible(bool visible) override;
     Placement placement() override;
     void restoreAndCentre() override;
+    // Minimised on the task bar, without taking the focus from the window
+    // the user works in.
+    void showMinimised() override;
     void close() override;
     bool isClosed() override { return closed_; }
 

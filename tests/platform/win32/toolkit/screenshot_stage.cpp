@@ -59,7 +59,8 @@ public:
     StageServices(std::string directory, Win32OsServicesOptions options)
         : Win32OsServices(std::move(options)), directory_(std::move(directory)) {}
     std::string programDirectory() override { return directory_; }
-    std::vector<std::string> processNames() override { return {programFileName()}; }
+    // Alone on the machine, whatever else runs under Wine.
+    std::vector<ProcessEntry> processes() override { return {{programFileName(), programPath()}}; }
     void openWebAddress(const std::string&) override {}
 
 private:

@@ -185,4 +185,46 @@ inline void pressButton(HWND dialog, int id) {
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }
 
+// A font's face name and the height of its characters in pixels, and the
+// width of a text drawn in it.
+struct FontFigures {
+    std::wstring face;
+    int height = 0;
+};
+
+inline FontFigures fontFigures(HFONT font) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ before = SelectObject(dc, font);
+    FontFigures figures;
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    figures.height = static_cast<int>(metrics.tmHeight - metrics.tmInternalLeading);
+    wchar_t face[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    figures.face = face;
+    SelectObject(dc, before);
+    DeleteDC(dc);
+    return figures;
+}
+
+inline int textWidth(HFONT font, const std::string& text) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ before = SelectObject(dc, font);
+    const std::wstring wide = widen(text);
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &extent);
+    SelectObject(dc, before);
+    DeleteDC(dc);
+    return static_cast<int>(extent.cx);
+}
+
+// The font like `font` but with characters `height` pixels high.
+inline HFONT fontOfHeight(HFONT font, int height) {
+    LOGFONTW logical{};
+    GetObjectW(font, sizeof logical, &logical);
+    logical.lfHeight = -height;
+    logical.lfWidth = 0;
+    return CreateFontIndirectW(&logical);
+}
+
 }  // namespace tarnwick::testing

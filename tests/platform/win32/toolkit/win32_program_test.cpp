@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -160,7 +161,28 @@ TEST_P(FormAtCreation, EveryControlSitsWhereTheFormSaysWithItsCaptionFontAndColo
         EXPECT_TRUE(GetWindowLongW(made, GWL_STYLE) & WS_VISIBLE) << c.name;
 
         const HFONT font = reinterpret_cast<HFONT>(SendMessageW(made, WM_GETFONT, 0, 0));
-        EXPECT_EQ(font, c.linkFont ? toolkit.linkFont() : toolkit.messageFont()) << c.name;
+        const bool fitted = std::any_of(c.columns.begin(), c.columns.end(),
+                                        [](const ColumnSpec& column) { return !column.widestCell.empty(); });
+        if (fitted) {
+            // The widest text a column names fits it whole, in the message
+            // font or the same face made smaller.
+            EXPECT_EQ(testing::fontFigures(font).face, testing::fontFigures(toolkit.messageFont()).face) << c.name;
+            for (const ColumnSpec& column : c.columns) {
+                if (column.widestCell.empty()) continue;
+                EXPECT_LE(testing::textWidth(font, column.widestCell), ReportListControl::cellTextWidth(column.width))
+                    << c.name << " " << column.header;
+                // The font that fits is the largest.
+                if (font != toolkit.messageFont()) {
+                    HFONT larger = testing::fontOfHeight(font, testing::fontFigures(font).height + 1);
+                    EXPECT_GT(testing::textWidth(larger, column.widestCell),
+                              ReportListControl::cellTextWidth(column.width))
+                        << c.name << " " << column.header;
+                    DeleteObject(larger);
+                }
+            }
+        } else {
+            EXPECT_EQ(font, c.linkFont ? toolkit.linkFont() : toolkit.messageFont()) << c.name;
+        }
         if (c.kind == ControlKind::LinkLabel || c.kind == ControlKind::GroupBox || c.kind == ControlKind::CheckBox) {
             EXPECT_EQ(textColourFor(made), c.textColour ? colourRef(*c.textColour) : GetSysColor(COLOR_WINDOWTEXT))
                 << c.name;
@@ -202,7 +224,7 @@ protected:
         options.runKeyPath = widen(runRoot + "\\Run");
         options.programCheck = [this](const std::string& path) {
             checkedPrograms.push_back(path);
-            return std::string();
+            return programRefusal;
         };
         options.postToGuiThread = [this](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
         os = std::make_unique<PlacedServices>(dir.path(), std::move(options));
@@ -241,6 +263,7 @@ protected:
     TempFolder dir{"program"};
     std::string runRoot = "SOFTWARE\\TarnwickProgramTest-" + std::to_string(GetCurrentProcessId());
     std::vector<std::string> checkedPrograms;
+    std::string programRefusal;  // what the check of the program's place says
     Win32Toolkit toolkit;
     std::shared_ptr<MemoryInterceptorScript> interceptor = std::make_shared<MemoryInterceptorScript>();
     std::unique_ptr<PlacedServices> os;
@@ -397,6 +420,57 @@ TEST_F(Win32Program, TheCheckBoxesWriteConfigIniAndTheLogonTask) {
     click(hwnd("选择框1"));
     EXPECT_EQ(config(), "[quenmira]\r\nauto=0\r\nupdate=0\r\n");
     EXPECT_FALSE(LogonTasks().exists(RunValueName));
+}
+
+TEST_F(Win32Program, TickingAutostartForAProgramOthersCanChangeSaysWhyAndWritesNoTask) {
+    programRefusal = "C:\\Users\\u: owned by S-1-5-21-1-2-3-1001";
+    start();
+    testing::MessageBoxContent box;
+    whenDialogShown("Orvandel", [&](HWND dialog) {
+        box = readMessageBox(dialog);
+        testing::pressButton(dialog, IDOK);
+    });
+    click(hwnd("选择框1"));
+    EXPECT_EQ(box.text, AutostartNotProtectedMessage);
+    EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
+    EXPECT_TRUE(window().isChecked("选择框1"));
+    EXPECT_EQ(config(), "[quenmira]\r\nauto=1\r\n") << "the setting is saved all the same";
+    EXPECT_FALSE(LogonTasks().exists(RunValueName));
+
+    // Unticking says nothing.
+    box = {};
+    click(hwnd("选择框1"));
+    EXPECT_EQ(box.text, "");
+    EXPECT_EQ(config(), "[quenmira]\r\nauto=0\r\n");
+}
+
+// A machine whose shell shows no notification area: the icon could not be
+// clicked, so the window never hides there.
+TEST_F(Win32Program, WithoutANotificationAreaMinimisingKeepsTheWindowOnTheTaskBar) {
+    toolkit.notificationAreaQuestion = [] { return false; };
+    start();
+    ASSERT_TRUE(window().isVisible());
+    ShowWindow(hwnd(), SW_MINIMIZE);  // as the title bar button does
+    pumpFor(300);
+    EXPECT_TRUE(IsWindowVisible(hwnd()));
+    EXPECT_TRUE(IsIconic(hwnd()));
+    EXPECT_EQ(window().placement(), Placement::Minimised);
+}
+
+TEST_F(Win32Program, WithoutANotificationAreaAStartWithAnArgumentShowsTheWindowMinimised) {
+    toolkit.notificationAreaQuestion = [] { return false; };
+    start({"/c"});
+    pumpFor(300);
+    EXPECT_TRUE(IsWindowVisible(hwnd())) << "on the task bar";
+    EXPECT_TRUE(IsIconic(hwnd()));
+    EXPECT_EQ(window().placement(), Placement::Minimised);
+    EXPECT_NE(GetForegroundWindow(), hwnd()) << "it takes the focus from nobody";
+}
+
+// Wine's desktop, like Windows', has the shell's task bar with its
+// notification area.
+TEST_F(Win32Program, TheShellsNotificationAreaIsFound) {
+    EXPECT_TRUE(toolkit.notificationAreaAvailable());
 }
 
 TEST_F(Win32Program, EscClosesTheMainWindowAndEndsTheProgram) {

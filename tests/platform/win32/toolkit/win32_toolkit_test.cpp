@@ -419,6 +419,74 @@ TEST_F(Win32ToolkitTest, ReportListShowsAppendedRowsUnderItsHeadersWithSettableC
     EXPECT_EQ(w.columnWidth("表", 3), 0);
 }
 
+// A column that names its widest text gets it whole: the list takes the
+// message font at the largest size, from its own down, at which it fits.
+struct ListFontCase {
+    const char* name;
+    const char* widestCell;
+    int columnWidth;
+    enum { MessageFont, LargestThatFits, Smallest } outcome;
+};
+
+class ReportListFont : public Win32ToolkitTest, public ::testing::WithParamInterface<ListFontCase> {};
+
+TEST_P(ReportListFont, IsTheMessageFontOrTheLargestSmallerOneInWhichTheWidestTextFits) {
+    const ListFontCase& c = GetParam();
+    FormSpec form = sampleForm();
+    ControlSpec* report = nullptr;
+    for (ControlSpec& spec : form.controls)
+        if (spec.name == "表") report = &spec;
+    report->columns = {{"时间", c.columnWidth, c.widestCell}, {"调用者", 70}};
+    auto window = toolkit.loadWindow(form, {});
+    const HFONT font = reinterpret_cast<HFONT>(SendMessageW(hwndOf(*window, "表"), WM_GETFONT, 0, 0));
+    const testing::FontFigures message = testing::fontFigures(toolkit.messageFont());
+    const testing::FontFigures figures = testing::fontFigures(font);
+    const int room = ReportListControl::cellTextWidth(c.columnWidth);
+    switch (c.outcome) {
+    case ListFontCase::MessageFont:
+        EXPECT_EQ(font, toolkit.messageFont());
+        break;
+    case ListFontCase::LargestThatFits: {
+        ASSERT_GT(testing::textWidth(toolkit.messageFont(), c.widestCell), room) << "the case needs a narrower font";
+        EXPECT_EQ(figures.face, message.face);
+        EXPECT_LT(figures.height, message.height);
+        EXPECT_LE(testing::textWidth(font, c.widestCell), room);
+        HFONT larger = testing::fontOfHeight(font, figures.height + 1);
+        EXPECT_GT(testing::textWidth(larger, c.widestCell), room);
+        DeleteObject(larger);
+        break;
+    }
+    case ListFontCase::Smallest:
+        EXPECT_EQ(figures.face, message.face);
+        EXPECT_EQ(figures.height, ReportListControl::SmallestFontHeight) << "no smaller, even where nothing fits";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, ReportListFont,
+    ::testing::Values(ListFontCase{"NoWidestTextInATinyColumn", "", 10, ListFontCase::MessageFont},
+                      ListFontCase{"ATextThatFitsAlready", "9点", 80, ListFontCase::MessageFont},
+                      ListFontCase{"ATimeInSeventyTwoPixels", "23点59分59秒", 72,
+                                   ListFontCase::LargestThatFits},
+                      ListFontCase{"ATimeInTenPixels", "23点59分59秒", 10, ListFontCase::Smallest}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Win32ToolkitTest, ShowingMinimisedPutsTheWindowOnTheTaskBarOnly) {
+    std::vector<Placement> placements;
+    FormEvents events;
+    events.moved = [&](Window& w) { placements.push_back(w.placement()); };
+    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
+    ASSERT_FALSE(window->isVisible());
+    window->showMinimised();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(IsIconic(native(*window).hwnd()));
+    EXPECT_EQ(window->placement(), Placement::Minimised);
+    ASSERT_TRUE(pumpUntil([&] { return !placements.empty(); }));
+    EXPECT_EQ(placements.back(), Placement::Minimised);
+    EXPECT_EQ(window->geometry("").width, 400) << "it comes back at its normal size";
+}
+
 TEST_F(Win32ToolkitTest, ReportListKeepsAHundredThousandRowsAndShowsAnyOfThem) {
     auto window = toolkit.loadWindow(sampleForm(), {});
     window->setVisible(true);

@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""The Debian package.
+
+    package_test.py contents --cpack CPACK --build-dir DIR
+        builds the package with cpack into a temporary folder and checks its
+        file list, control files, menu entry, polkit action, icons and
+        copyright, and that lintian finds no error but the program folder
+        under /opt.
+    package_test.py removal --prerm FILE --postrm FILE --provider FILE
+        runs the maintainer scripts inside a network namespace made for the
+        test (and a mount namespace of its own, with /opt and the autostart
+        folder replaced by temporary ones): removing the package removes the
+        interception rules there, an upgrade keeps them. Root only.
+
+Exits 77 (skipped) when what a part needs is missing.
+"""
+import argparse
+import gzip
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+SKIP = 77
+ARGS = None
+PROGRAM = "/opt/tarnwick/tarnwick"
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from interception_e2e import Namespace, why_namespaces_cannot_run  # noqa: E402
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+# Every path of the package with its mode; the lists and settings the
+# program writes (Config.ini, white.db, black.db) are not among them, so an
+# upgrade leaves them alone.
+EXPECTED_FILES = {
+    "./opt/tarnwick/": "drwxr-xr-x",
+    "./opt/tarnwick/ESPI11.dll": "-rw-r--r--",
+    "./opt/tarnwick/quenmira.db": "-rw-r--r--",
+    "./opt/tarnwick/tarnwick": "-rwxr-xr-x",
+    "./usr/bin/tarnwick-db": "-rwxr-xr-x",
+    "./usr/share/applications/tarnwick.desktop": "-rw-r--r--",
+    "./usr/share/doc/tarnwick/changelog.gz": "-rw-r--r--",
+    "./usr/share/doc/tarnwick/copyright": "-rw-r--r--",
+    "./usr/share/icons/hicolor/16x16/apps/tarnwick.png": "-rw-r--r--",
+    "./usr/share/icons/hicolor/32x32/apps/tarnwick.png": "-rw-r--r--",
+    "./usr/share/icons/hicolor/48x48/apps/tarnwick.png": "-rw-r--r--",
+    "./usr/share/polkit-1/actions/example.tarnwick.policy": "-rw-r--r--",
+}
+
+
+class PackageContents(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.mkdtemp(prefix="tarnwick-package-")
+        built = run(ARGS.cpack, "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-B", cls.directory)
+        if built.returncode != 0:
+            shutil.rmtree(cls.directory, ignore_errors=True)
+            raise AssertionError("cpack failed:\n" + built.stdout + built.stderr)
+        cls.package = os.path.join(cls.directory, "tarnwick_1.2.0_amd64.deb")
+        cls.tree = os.path.join(cls.directory, "tree")
+        cls.control = os.path.join(cls.directory, "control")
+        run("dpkg-deb", "-x", cls.package, cls.tree, check=True)
+        run("dpkg-deb", "-e", cls.package, cls.control, check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.directory, ignore_errors=True)
+
+    def read(self, path):
+        with open(os.path.join(self.tree, path.lstrip("/")), encoding="utf-8") as f:
+            return f.read()
+
+    def test_file_list_and_modes(self):
+        listed = {}
+        for line in run("dpkg-deb", "-c", self.package, check=True).stdout.splitlines():
+            fields = line.split()
+            mode, owner, path = fields[0], fields[1], fields[-1]
+            self.assertEqual(owner, "root/root", line)
+            if not mode.startswith("d") or path == "./opt/tarnwick/":
+                listed[path] = mode
+        self.assertEqual(listed, EXPECTED_FILES)
+
+    def test_control_fields_and_maintainer_scripts(self):
+        fields = {}
+        for line in run("dpkg-deb", "-f", self.package, check=True).stdout.splitlines():
+            if not line.startswith(" ") and ":" in line:
+                name, value = line.split(":", 1)
+                fields[name] = value.strip()
+        self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), ("tarnwick", "1.2.0", "amd64"))
+        depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
+        for needed in ("pkexec", "iptables", "xdg-utils", "libc6", "libqt6widgets6", "libnetfilter-queue1"):
+            self.assertIn(needed, depends)
+        self.assertEqual(sorted(os.listdir(self.control)), ["control", "md5sums", "postrm", "prerm"])
+        for script in ("prerm", "postrm"):
+            path = os.path.join(self.control, script)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, script)
+            self.assertEqual(run("sh", "-n", path).returncode, 0, script)
+            with open(path) as packed, open(os.path.join(ARGS.build_dir, "packaging", script)) as built:
+                self.assertEqual(packed.read(), built.read(), script)
+
+    def test_menu_entry_starts_the_program_through_pkexec(self):
+        entry = self.read("/usr/share/applications/tarnwick.desktop").splitlines()
+        self.assertEqual(entry[0], "[Desktop Entry]")
+        self.assertIn("Exec=pkexec " + PROGRAM, entry)
+        self.assertIn("Icon=tarnwick", entry)
+        self.assertIn("Type=Application", entry)
+        self.assertIn("Terminal=false", entry)
+
+    def test_polkit_action_names_the_program_and_asks_an_administrator(self):
+        path = os.path.join(self.tree, "usr/share/polkit-1/actions/example.tarnwick.policy")
+        dtd = "/usr/share/polkit-1/policyconfig-1.dtd"
+        if shutil.which("xmllint") and os.path.exists(dtd):
+            valid = run("xmllint", "--noout", "--dtdvalid", dtd, path)
+            self.assertEqual(valid.returncode, 0, valid.stderr)
+        root = ElementTree.parse(path).getroot()
+        actions = root.findall("action")
+        self.assertEqual([a.get("id") for a in actions], ["example.tarnwick.run"])
+        action = actions[0]
+        annotations = {a.get("key"): a.text for a in action.findall("annotate")}
+        self.assertEqual(annotations, {"org.freedesktop.policykit.exec.path": PROGRAM,
+                                       "org.freedesktop.policykit.exec.allow_gui": "true"})
+        defaults = {d.tag: d.text for d in action.find("defaults")}
+        self.assertEqual(defaults, {"allow_any": "no", "allow_inactive": "no", "allow_active": "auth_admin_keep"})
+
+    def test_icons_are_pngs_of_their_folders_size(self):
+        for size in (16, 32, 48):
+            with open(os.path.join(self.tree, "usr/share/icons/hicolor/%dx%d/apps/tarnwick.png" % (size, size)),
+                      "rb") as f:
+                head = f.read(24)
+            self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(struct.unpack(">II", head[16:24]), (size, size))
+
+    def test_copyright_names_the_licences_of_the_program_and_of_each_list(self):
+        text = self.read("/usr/share/doc/tarnwick/copyright")
+        self.assertTrue(text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
+        licences = [line.split(":", 1)[1].strip() for line in text.splitlines() if line.startswith("License:")]
+        self.assertEqual(licences, ["Expat", "Unlicense and (GPL-3+ or CC-BY-SA-3.0+)", "Expat", "Unlicense",
+                                    "GPL-3+", "CC-BY-SA-3.0+"])
+        # Each list the shipped database is built from.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "data",
+                               "database.cmake")) as f:
+            database = f.read()
+        for name in ("phishing", "ads", "scam", "ransomware"):
+            self.assertIn("sites/%s-nl.txt" % name, database)
+            self.assertIn(name, text)
+        self.assertIn("patterns/ad-paths.txt", database)
+        self.assertIn("easylist_general_block.txt", text)
+        with gzip.open(os.path.join(self.tree, "usr/share/doc/tarnwick/changelog.gz"), "rt") as f:
+            self.assertTrue(f.readline().startswith("tarnwick (1.2.0) "))
+
+    def test_lintian_finds_no_error_but_the_program_folder_under_opt(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed")
+        result = run("lintian", "--fail-on", "error", "--suppress-tags", "dir-or-file-in-opt", self.package)
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class PackageRemoval(unittest.TestCase):
+    """The maintainer scripts in a network namespace with the rules loaded,
+    and a mount namespace in which /opt and the autostart folder are
+    temporary: nothing of the machine's own is touched."""
+
+    ENTRY_OF_OURS = "[Desktop Entry]\nType=Application\nName=Tarnwick\nExec=pkexec \"%s\" /c\n" % PROGRAM
+    ENTRY_ELSEWHERE = ENTRY_OF_OURS.replace(PROGRAM, "/opt/tarnwick-local/tarnwick")
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="tarnwick-removal-")
+        self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
+        self.autostart = os.path.join(self.directory, "autostart")
+        self.opt = os.path.join(self.directory, "opt")
+        os.makedirs(self.autostart)
+        os.makedirs(os.path.join(self.opt, "tarnwick"))
+        self.namespace = Namespace()
+        self.namespace.name = "tarnwick-removal-%d" % os.getpid()
+        if not self.namespace.create():
+            self.skipTest("cannot create a network namespace")
+        self.addCleanup(self.namespace.remove)
+        self.load_rules()
+
+    def load_rules(self):
+        """The interception rules as the program installs them: the lines
+        after "#@ipv4" and after "#@ipv6" of the provider file."""
+        sections = {}
+        current = None
+        with open(ARGS.provider) as f:
+            for line in f:
+                if line.strip() in ("#@ipv4", "#@ipv6"):
+                    current = sections.setdefault(line.strip(), [])
+                elif current is not None:
+                    current.append(line)
+        for tool, family in (("iptables-restore", "#@ipv4"), ("ip6tables-restore", "#@ipv6")):
+            rules = "".join(sections[family])
+            loaded = self.namespace.run(tool, "-w", "--noflush", input=rules)
+            self.assertEqual(loaded.returncode, 0, loaded.stderr)
+        self.assertEqual(self.hooks(), [True, True])
+
+    def hooks(self):
+        """Per family, whether the TARNWICK chain is there and hooked."""
+        return [self.namespace.run(tool, "-w", "-S", "TARNWICK").returncode == 0 and
+                self.namespace.run(tool, "-w", "-C", "OUTPUT", "-j", "TARNWICK").returncode == 0
+                for tool in ("iptables", "ip6tables")]
+
+    def run_script(self, script, argument):
+        """The maintainer script as dpkg runs it, with /opt and the autostart
+        folder replaced inside a mount namespace of its own."""
+        wrapper = ('mount --make-rprivate / && mount --bind "$1" /opt && mount --bind "$2" /etc/xdg/autostart '
+                   '&& exec /bin/sh "$3" "$4"')
+        return self.namespace.run("unshare", "--mount", "sh", "-c", wrapper, "-", self.opt, self.autostart, script,
+                                  argument)
+
+    def write(self, path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_prerm(self):
+        entry = os.path.join(self.autostart, "tarnwick.desktop")
+        cases = [
+            # argument, the entry before, the rules left, the entry left
+            ("remove", self.ENTRY_OF_OURS, [False, False], False),
+            ("remove", self.ENTRY_ELSEWHERE, [False, False], True),
+            ("upgrade", self.ENTRY_OF_OURS, [True, True], True),
+            ("failed-upgrade", self.ENTRY_OF_OURS, [True, True], True),
+        ]
+        for argument, before, rules_left, entry_left in cases:
+            with self.subTest(argument=argument, entry=before):
+                if self.hooks() != [True, True]:
+                    self.load_rules()
+                self.write(entry, before)
+                result = self.run_script(ARGS.prerm, argument)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.hooks(), rules_left)
+                self.assertEqual(os.path.exists(entry), entry_left)
+        # Nothing left to remove: still fine.
+        self.assertEqual(self.run_script(ARGS.prerm, "remove").returncode, 0)
+
+    def test_removal_keeps_the_lists_and_settings_and_purge_deletes_them(self):
+        folder = os.path.join(self.opt, "tarnwick")
+        data = ["Config.ini", "white.db", "black.db", "white.db.tmp-99999999-0-1"]
+        for name in data + ["notes.txt"]:
+            self.write(os.path.join(folder, name), "x")
+        for argument in ("remove", "upgrade"):
+            self.assertEqual(self.run_script(ARGS.postrm, argument).returncode, 0)
+            self.assertEqual(sorted(os.listdir(folder)), sorted(data + ["notes.txt"]))
+        self.assertEqual(self.run_script(ARGS.postrm, "purge").returncode, 0)
+        self.assertEqual(os.listdir(folder), ["notes.txt"])  # not the program's: left
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("part", choices=["contents", "removal"])
+    parser.add_argument("--cpack")
+    parser.add_argument("--build-dir")
+    parser.add_argument("--prerm")
+    parser.add_argument("--postrm")
+    parser.add_argument("--provider")
+    ARGS, rest = parser.parse_known_args()
+    if ARGS.part == "contents":
+        if not shutil.which("dpkg-deb"):
+            print("skipped: dpkg-deb is missing")
+            return SKIP
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(PackageContents)
+    else:
+        reason = why_namespaces_cannot_run("tarnwick-removal-probe-%d" % os.getpid())
+        if reason:
+            print("skipped: " + reason)
+            return SKIP
+        if not os.path.isdir("/etc/xdg/autostart"):
+            print("skipped: no /etc/xdg/autostart to stand in for")
+            return SKIP
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(PackageRemoval)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
