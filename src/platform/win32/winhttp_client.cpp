@@ -84,6 +84,10 @@ struct WinHttpClient::State {
     std::vector<std::uint64_t> mine;
     // Requests abandoned while a read may still write into their buffer.
     std::vector<std::shared_ptr<Request>> abandonedReads;
+    // Handles of finished requests, closed by the watchdog thread: closing
+    // one inside WinHTTP's callback of that request can wait for that very
+    // callback to end (Wine does, when the server is still sending).
+    std::vector<HINTERNET> closing;
     std::condition_variable_any wake;
     bool stopping = false;
     std::thread watchdog;
@@ -96,8 +100,10 @@ void forget(const std::shared_ptr<Request>& request) {
     table().erase(request->id);
     auto& mine = request->owner->mine;
     mine.erase(std::remove(mine.begin(), mine.end(), request->id), mine.end());
-    if (request->request) deferred.handles.push_back(request->request);
-    if (request->connection) deferred.handles.push_back(request->connection);
+    auto& closing = request->owner->closing;
+    if (request->request) closing.push_back(request->request);
+    if (request->connection) closing.push_back(request->connection);
+    if (request->request || request->connection) request->owner->wake.notify_all();
     request->request = request->connection = nullptr;
     if (request->readPending) request->owner->abandonedReads.push_back(request);
 }
@@ -181,6 +187,8 @@ void onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD len
 void watch(WinHttpClient::State* state) {
     for (;;) {
         Locked locked;  // leaving it posts the answers and closes the handles
+        deferred.handles.insert(deferred.handles.end(), state->closing.begin(), state->closing.end());
+        state->closing.clear();
         if (state->stopping) return;
         Clock::time_point next = Clock::time_point::max();
         std::vector<std::shared_ptr<Request>> due;
@@ -194,7 +202,7 @@ void watch(WinHttpClient::State* state) {
                 next = std::min(next, found->second->deadline);
         }
         for (const auto& request : due) finish(request, false);
-        if (!due.empty()) continue;
+        if (!due.empty() || !state->closing.empty()) continue;
         if (next == Clock::time_point::max())
             state->wake.wait(locked.lock());
         else
@@ -244,6 +252,12 @@ WinHttpClient::~WinHttpClient() {
         state_->wake.notify_all();
     }
     state_->watchdog.join();
+    std::vector<HINTERNET> left;
+    {
+        Locked locked;
+        left.swap(state_->closing);
+    }
+    for (HINTERNET handle : left) ::WinHttpCloseHandle(handle);
     if (state_->session) ::WinHttpCloseHandle(state_->session);
 }
 
