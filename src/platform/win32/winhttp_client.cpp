@@ -95,7 +95,9 @@ struct WinHttpClient::State {
 
 namespace {
 
-void forget(const std::shared_ptr<Request>& request) {
+// Takes its own reference: the caller's may be the table's, which the
+// erasing below destroys.
+void forget(std::shared_ptr<Request> request) {
     request->finished = true;
     table().erase(request->id);
     auto& mine = request->owner->mine;
@@ -226,6 +228,14 @@ HINTERNET openSession(const std::string& userAgent) {
     }
     DWORD redirects = 5;
     ::WinHttpSetOption(session, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+    // Headers past the same limit as the body fail the request (WinHTTP's
+    // default is that size too; Wine keeps no such limit).
+    DWORD headerLimit = static_cast<DWORD>(HttpBodyLimit);
+    ::WinHttpSetOption(session, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerLimit, sizeof headerLimit);
+    // An https request is never redirected to plain http (WinHTTP's default
+    // too, made sure of here).
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    ::WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     return session;
 }
 

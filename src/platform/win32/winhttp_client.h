@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/os_services.h"
+
 namespace tarnwick {
 
 // HTTP GET with WinHTTP, asynchronous: no thread waits on the network. The
@@ -22,7 +24,7 @@ public:
 
     struct Options {
         // Longer answers count as failed fetches.
-        std::size_t maxBodyBytes = 64 * 1024;
+        std::size_t maxBodyBytes = HttpBodyLimit;
         std::string userAgent = "Tarnwick";
     };
 

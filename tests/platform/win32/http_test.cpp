@@ -162,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"FarOverTheLimitWithoutLength",
                                  "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(2 * 1024 * 1024, 'b'),
                                  ""},
+                      AnswerCase{"LongHeadersUnderTheLimit",
+                                 "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(60 * 1024, 'h') +
+                                     "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+                                 "ok"},
                       AnswerCase{"NotHttp", "hello\r\n\r\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
