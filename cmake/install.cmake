@@ -6,6 +6,11 @@
 #   cpack --config build/CPackConfig.cmake -> a .deb installing /opt/tarnwick
 #                                            and the files of packaging/
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/install-windows.cmake)
+  return()
+endif()
+
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/tarnwick CACHE PATH "Program directory" FORCE)
 endif()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the normal build,
-# then the whole suite again under AddressSanitizer and UBSan.
+# then the whole suite again under AddressSanitizer and UBSan; then the
+# Windows program, cross-built, and its suite under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,3 +28,8 @@ FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh --smoke
 echo "== tests"
 ctest --test-dir build --output-on-failure -L serial
 ctest --test-dir build --output-on-failure -j "$jobs" -LE serial
+
+echo "== Windows: cross-build with mingw-w64, tests under Wine"
+windows_start=$(date +%s)
+TARNWICK_JOBS="$jobs" scripts/build-windows.sh --test
+echo "== the Windows part took $(( $(date +%s) - windows_start )) s"

@@ -28,7 +28,7 @@ void loadList(FileAccess& files, const ListCodec& codec, AppState& state, ListKi
         start = end + 2;
         if (line.empty()) continue;
         // A damaged line still counts as an entry: the bytes before the damage.
-        std::string entry = codec.decode(line);
+        std::string entry = files.textFromFile(codec.decode(line));
         list.append(entry);
         if (entries) entries->push_back(std::move(entry));
     }
@@ -58,7 +58,7 @@ bool CustomRuleStore::save(AppState& state, ListKind kind, const std::vector<std
     std::string fileText;
     for (const std::string& entry : entries) {
         list.append(entry);
-        fileText += codec_.encode(entry);
+        fileText += codec_.encode(files_.textForFile(entry));
         fileText += "\r\n";
     }
     return files_.writeWholeFile(state.appDir + fileName(kind), fileText);

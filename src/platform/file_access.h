@@ -14,6 +14,12 @@ public:
     // atomic: after a failure or a crash the file holds the old or the new
     // content, never a mix. Returns false when the new content was not stored.
     virtual bool writeWholeFile(const std::string& path, const std::string& bytes) = 0;
+
+    // The texts the program keeps in its own files (the custom lists' entries)
+    // are in the system's code page there, and UTF-8 inside the program. The
+    // two are the same where the system's texts are UTF-8.
+    virtual std::string textFromFile(const std::string& bytes) { return bytes; }
+    virtual std::string textForFile(const std::string& text) { return text; }
 };
 
 }  // namespace tarnwick

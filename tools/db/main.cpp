@@ -2,10 +2,6 @@
 // data file holds, writes custom list files, runs the codec, and tells how
 // the program would decide on a packet.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,8 +14,8 @@
 #include "data/signature_database.h"
 #include "filter/classify.h"
 #include "list_input.h"
-#include "platform/linux/posix_files.h"
 #include "platform/memory/memory_files.h"
+#include "tool_io.h"
 
 namespace {
 
@@ -77,42 +73,12 @@ int usageError(const std::string& message) {
     return ExitUsage;
 }
 
-bool writeStdout(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
+bool writeStdout(std::string_view bytes) { return db::writeStandardOutput(bytes); }
 
-bool readFd(int fd, std::string& out) {
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) return true;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-// Unlike FileAccess, tells a missing or unreadable file from an empty one.
-bool readInputFile(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = readFd(fd, out);
-    ::close(fd);
-    return ok;
-}
+bool readInputFile(const std::string& path, std::string& out) { return db::readInputFile(path, out); }
 
 bool readStdin(std::string& out) {
-    if (readFd(STDIN_FILENO, out)) return true;
+    if (db::readStandardInput(out)) return true;
     printError("cannot read standard input");
     return false;
 }
@@ -231,8 +197,7 @@ int commandBuild(const std::vector<std::string>& args) {
         return ExitFailed;
     }
 
-    PosixFiles files;
-    if (!files.writeWholeFile(output, database)) {
+    if (!db::programFiles()->writeWholeFile(output, database)) {
         printError("cannot write " + output);
         return ExitFailed;
     }
@@ -301,7 +266,9 @@ int commandDump(const std::vector<std::string>& args) {
         memory.files["white.db"] = text;
         AppState state;
         CustomRuleStore store(memory, codec);
-        for (const std::string& entry : store.loadForWindow(state).white) out += entry + "\n";
+        // The entries in the system's code page, shown as UTF-8.
+        const auto files = db::programFiles();
+        for (const std::string& entry : store.loadForWindow(state).white) out += files->textFromFile(entry) + "\n";
     }
     return writeStdout(out) ? ExitOk : ExitFailed;
 }
@@ -322,10 +289,10 @@ int commandWriteList(const std::vector<std::string>& args) {
         if (!lines[n].empty()) entries.emplace_back(lines[n]);
     }
     ListCodec codec;
+    const auto files = db::programFiles();
     std::string text;
-    for (const std::string& entry : entries) text += codec.encode(entry) + "\r\n";
-    PosixFiles files;
-    if (!files.writeWholeFile(args[0], text)) {
+    for (const std::string& entry : entries) text += codec.encode(files->textForFile(entry)) + "\r\n";
+    if (!files->writeWholeFile(args[0], text)) {
         printError("cannot write " + args[0]);
         return ExitFailed;
     }
@@ -366,18 +333,18 @@ int commandClassify(const std::vector<std::string>& args) {
     const std::size_t zero = packet.find('\0');
     if (zero != std::string::npos) packet.resize(zero);
 
-    PosixFiles files;
+    const auto files = db::programFiles();
     ListCodec codec;
     AppState state;
-    state.appDir = dir.back() == '/' ? dir : dir + "/";
-    SignatureDatabase database(files, codec);
+    state.appDir = dir.back() == '/' || dir.back() == '\\' ? dir : dir + "/";
+    SignatureDatabase database(*files, codec);
     int fault = database.beginLoad(state);
     if (fault == 0) fault = database.finishLoad(state);
     if (fault != 0) {
         printError(state.appDir + "quenmira.db: " + faultText(fault));
         return ExitFailed;
     }
-    CustomRuleStore store(files, codec);
+    CustomRuleStore store(*files, codec);
     store.loadAtStartup(state);
 
     const Verdict verdict = classifyPacket(state.rules, packet);
@@ -389,7 +356,7 @@ int commandClassify(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args = db::toolArguments(argc, argv);
     if (args.empty()) {
         std::fputs(Usage.data(), stderr);
         return ExitUsage;

@@ -1,0 +1,159 @@
+#include "platform/win32/admin_only_path.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/win32/win32_text.h"
+
+namespace tarnwick {
+
+namespace {
+
+// SYSTEM, the Administrators group and TrustedInstaller own and change the
+// system's program folders. The placeholders CREATOR OWNER and OWNER RIGHTS
+// stand for the owner, who must be one of those anyway.
+bool isTrusted(PSID sid) {
+    static const wchar_t* const trusted[] = {
+        L"S-1-5-18",
+        L"S-1-5-32-544",
+        L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+        L"S-1-3-0",
+        L"S-1-3-4",
+    };
+    for (const wchar_t* text : trusted) {
+        PSID known = nullptr;
+        if (!::ConvertStringSidToSidW(text, &known)) continue;
+        const bool same = ::EqualSid(sid, known) != FALSE;
+        ::LocalFree(known);
+        if (same) return true;
+    }
+    return false;
+}
+
+std::string sidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return "?";
+    std::string result = narrow(text);
+    ::LocalFree(text);
+    return result;
+}
+
+ACCESS_MASK dangerousRights(PathRole role) {
+    const ACCESS_MASK always = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+    switch (role) {
+        case PathRole::ProgramFile:
+            return always | GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA;
+        case PathRole::ProgramFolder:
+            return always | GENERIC_WRITE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+        case PathRole::OuterFolder:
+            return always | FILE_DELETE_CHILD;
+    }
+    return always;
+}
+
+std::string check(PSECURITY_DESCRIPTOR descriptor, PathRole role) {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || !owner) return "no owner can be read";
+    if (!isTrusted(owner)) return "owned by " + sidText(owner);
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return "no access list can be read";
+    if (!present || !dacl) return "no access list: everyone may change it";
+    const ACCESS_MASK dangerous = dangerousRights(role);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) return "an unreadable access entry";
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to what is created inside only
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            // Object and callback entries are not used on files; one that
+            // cannot be judged is not trusted.
+            if (header->AceType == SYSTEM_AUDIT_ACE_TYPE || header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+            return "an access entry of an unknown kind";
+        }
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if ((allowed->Mask & dangerous) == 0 || isTrusted(sid)) continue;
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "0x%08lX", static_cast<unsigned long>(allowed->Mask & dangerous));
+        return sidText(sid) + " may change it (" + mask + ")";
+    }
+    return {};
+}
+
+std::string checkPath(const std::wstring& path, PathRole role) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                                 nullptr, nullptr, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) return "its rights cannot be read (error " + std::to_string(status) + ")";
+    std::string why = check(descriptor, role);
+    ::LocalFree(descriptor);
+    return why;
+}
+
+}  // namespace
+
+std::string whoElseCanChangeDescriptor(void* descriptor, PathRole role) { return check(descriptor, role); }
+
+std::string whoElseCanChange(const std::string& sddl, PathRole role) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &descriptor,
+                                                                nullptr))
+        return "not a security descriptor";
+    std::string why = check(descriptor, role);
+    ::LocalFree(descriptor);
+    return why;
+}
+
+std::string whoElseCanChangeProgram(const std::string& programPath) {
+    const std::wstring given = widen(programPath);
+    DWORD needed = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return programPath + ": not a path";
+    std::wstring full(needed, L'\0');
+    needed = ::GetFullPathNameW(given.c_str(), needed, full.data(), nullptr);
+    full.resize(needed);
+    // Where the file really lies, past links and junctions in the path.
+    HANDLE file = ::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return narrow(full) + ": no such program file";
+    std::wstring real(MAX_PATH, L'\0');
+    DWORD length = ::GetFinalPathNameByHandleW(file, real.data(), static_cast<DWORD>(real.size()), VOLUME_NAME_DOS);
+    if (length >= real.size()) {
+        real.resize(length + 1);
+        length = ::GetFinalPathNameByHandleW(file, real.data(), static_cast<DWORD>(real.size()), VOLUME_NAME_DOS);
+    }
+    ::CloseHandle(file);
+    if (length > 0 && length < real.size()) {
+        real.resize(length);
+        if (real.rfind(L"\\\\?\\", 0) == 0) real.erase(0, 4);
+        full = real;
+    }
+    // Only a local drive's folders can be judged; a share's rights are the
+    // server's business.
+    if (full.size() < 3 || full[1] != L':' || full[2] != L'\\') return narrow(full) + ": not on a local drive";
+    if (::GetDriveTypeW(full.substr(0, 3).c_str()) != DRIVE_FIXED) return narrow(full) + ": not on a fixed drive";
+
+    if (const DWORD attributes = ::GetFileAttributesW(full.c_str());
+        attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return narrow(full) + ": no such program file";
+
+    PathRole role = PathRole::ProgramFile;
+    std::wstring path = full;
+    for (;;) {
+        if (std::string why = checkPath(path, role); !why.empty()) return narrow(path) + ": " + why;
+        const std::size_t separator = path.find_last_of(L'\\');
+        if (separator == std::wstring::npos || path.size() <= 3) break;
+        path = separator == 2 ? path.substr(0, 3) : path.substr(0, separator);  // "C:\" keeps its separator
+        role = role == PathRole::ProgramFile ? PathRole::ProgramFolder : PathRole::OuterFolder;
+    }
+    return {};
+}
+
+}  // namespace tarnwick

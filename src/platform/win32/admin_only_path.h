@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+namespace tarnwick {
+
+// Whether only administrators (and the system) can change what a program
+// path starts: nobody else may write or replace the program file, put files
+// into its folder, or rename or replace that folder or any folder above it.
+// A program that starts elevated at every logon must pass this check, or any
+// user could have their own code run with administrator rights.
+
+enum class PathRole {
+    ProgramFile,    // writing, deleting, changing its rights or owner
+    ProgramFolder,  // adding files or folders, deleting in it, renaming it, rights, owner
+    OuterFolder,    // deleting in it, renaming it, rights, owner
+};
+
+// Why the object with this security descriptor (in SDDL, as
+// ConvertSecurityDescriptorToStringSecurityDescriptorW gives it with owner
+// and DACL) can be changed by others than administrators, or the empty text
+// when it cannot.
+std::string whoElseCanChange(const std::string& sddl, PathRole role);
+// The same for a security descriptor in memory (a PSECURITY_DESCRIPTOR).
+std::string whoElseCanChangeDescriptor(void* descriptor, PathRole role);
+
+// The same for a program path and every folder above it; empty when only
+// administrators can change any of them. A path that cannot be checked (a
+// network share, a missing file) gives its reason too.
+std::string whoElseCanChangeProgram(const std::string& programPath);
+
+}  // namespace tarnwick

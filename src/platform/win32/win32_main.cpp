@@ -1,0 +1,48 @@
+// The Windows program: the Win32 window toolkit and the Windows operating
+// system services, handed to the program. There is no packet interception
+// component on Windows yet: the factory makes none, so the startup stops
+// with the network service's failure message instead of running without
+// filtering.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "platform/win32/toolkit/win32_toolkit.h"
+#include "platform/win32/win32_os_services.h"
+#include "platform/win32/win32_text.h"
+
+namespace {
+
+// The arguments after the program's own path, as the shell split them.
+std::vector<std::string> commandLineArguments() {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!argv) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(tarnwick::narrow(argv[i]));
+    LocalFree(argv);
+    return arguments;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Read before anything else can look at the command line.
+    std::vector<std::string> arguments = commandLineArguments();
+
+    tarnwick::Win32Toolkit toolkit;
+    tarnwick::Win32OsServicesOptions osOptions;
+    osOptions.arguments = std::move(arguments);
+    osOptions.postToGuiThread = [&toolkit](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
+    tarnwick::Win32OsServices os(std::move(osOptions));
+
+    const tarnwick::PacketInterceptorFactory createInterceptor = [] {
+        return std::unique_ptr<tarnwick::PacketInterceptor>();
+    };
+    return tarnwick::runProgram(toolkit, os, createInterceptor);
+}

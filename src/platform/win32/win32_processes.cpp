@@ -1,0 +1,95 @@
+#include "platform/win32/win32_processes.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "platform/win32/win32_text.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::string imagePath(DWORD pid) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return {};
+    std::wstring buffer(MAX_PATH, L'\0');
+    std::string path;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        if (::QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) {
+            path = narrow(std::wstring_view(buffer.data(), length));
+            break;
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    ::CloseHandle(process);
+    return path;
+}
+
+}  // namespace
+
+std::vector<RunningProcess> runningProcesses() {
+    std::vector<RunningProcess> processes;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return processes;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        RunningProcess process;
+        process.pid = entry.th32ProcessID;
+        process.name = narrow(entry.szExeFile);
+        process.path = imagePath(entry.th32ProcessID);
+        processes.push_back(std::move(process));
+    }
+    ::CloseHandle(snapshot);
+    return processes;
+}
+
+std::string ownExecutablePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return {};
+        if (length < buffer.size()) return narrow(std::wstring_view(buffer.data(), length));
+        buffer.resize(buffer.size() * 2);
+    }
+    return {};
+}
+
+bool sameWindowsFileName(const std::string& a, const std::string& b) {
+    const std::wstring wa = widen(a), wb = widen(b);
+    return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                                  TRUE) == CSTR_EQUAL;
+}
+
+namespace {
+
+std::wstring longPath(const std::wstring& path) {
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length + 1);
+        length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size()) return path;
+    full.resize(length);
+    std::wstring expanded(MAX_PATH, L'\0');
+    length = ::GetLongPathNameW(full.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+    if (length >= expanded.size()) {
+        expanded.resize(length + 1);
+        length = ::GetLongPathNameW(full.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+    }
+    if (length == 0 || length >= expanded.size()) return full;  // a missing file keeps its form
+    expanded.resize(length);
+    return expanded;
+}
+
+}  // namespace
+
+bool sameWindowsPath(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a == b;
+    return sameWindowsFileName(narrow(longPath(widen(a))), narrow(longPath(widen(b))));
+}
+
+}  // namespace tarnwick
