@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libqt6test6
   libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev libssl-dev
   iptables iproute2 curl openssl python3
-  xvfb xauth fonts-wqy-zenhei xdotool imagemagick
+  xvfb xauth x11-utils fonts-wqy-zenhei xdotool imagemagick
   nginx-light wrk
   ngtcp2-client ngtcp2-server
   # setcap for the privilege tests; lintian and polkit's DTD for the package
