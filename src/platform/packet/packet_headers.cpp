@@ -34,6 +34,8 @@ std::optional<TcpSegment> parseTcp(TcpSegment segment, std::string_view transpor
     segment.flow.localPort = be16(transport, 0);
     segment.flow.remotePort = be16(transport, 2);
     segment.sequence = be32(transport, 4);
+    segment.acknowledgement = be32(transport, 8);
+    segment.flags = byteAt(transport, 13);
     segment.payload = transport.substr(headerBytes);
     segment.payloadLength = transportLength - headerBytes;
     return segment;

@@ -30,6 +30,13 @@ struct FlowKeyHash {
     std::size_t operator()(const FlowKey& key) const noexcept;
 };
 
+// Flag bits of the TCP header.
+inline constexpr std::uint8_t TcpFin = 0x01;
+inline constexpr std::uint8_t TcpSyn = 0x02;
+inline constexpr std::uint8_t TcpRst = 0x04;
+inline constexpr std::uint8_t TcpPsh = 0x08;
+inline constexpr std::uint8_t TcpAck = 0x10;
+
 struct TcpSegment {
     FlowKey flow;
     std::uint32_t sequence = 0;
@@ -37,6 +44,8 @@ struct TcpSegment {
     // The payload's length in the packet as sent. Larger than
     // payload.size() when only the packet's first bytes were copied.
     std::size_t payloadLength = 0;
+    std::uint32_t acknowledgement = 0;  // meaningful when flags hold TcpAck
+    std::uint8_t flags = 0;             // the TCP header's flag bits (TcpFin...)
 
     bool cutShort() const { return payloadLength > payload.size(); }
 };

@@ -13,9 +13,10 @@ namespace {
 using namespace tarnwick::test;
 
 std::string tcpHeader(unsigned sourcePort, unsigned destinationPort, std::uint32_t sequence,
-                      unsigned dataOffsetWords = 5) {
+                      unsigned dataOffsetWords = 5, std::uint32_t acknowledgement = 0) {
     std::string h = u16(sourcePort) + u16(destinationPort) + u16(sequence >> 16) + u16(sequence) +
-                    u16(0) + u16(0) + u8(dataOffsetWords << 4) + u8(0x18) + u16(0xffff) + u16(0) + u16(0);
+                    u16(acknowledgement >> 16) + u16(acknowledgement) + u8(dataOffsetWords << 4) + u8(0x18) +
+                    u16(0xffff) + u16(0) + u16(0);
     h.resize(std::max<std::size_t>(h.size(), dataOffsetWords * 4), '\x01');  // options
     return h;
 }
@@ -39,7 +40,7 @@ std::string ipv6(const std::string& afterHeader, unsigned nextHeader) {
 std::string optionsHeader(unsigned next) { return u8(next) + u8(0) + std::string(6, '\0'); }
 
 TEST(PacketHeaders, ReadsIpv4Tcp) {
-    std::string packet = ipv4(tcpHeader(40000, 80, 0x01020304, 8) + "GET / HTTP/1.1");
+    std::string packet = ipv4(tcpHeader(40000, 80, 0x01020304, 8, 0xa1b2c3d4) + "GET / HTTP/1.1");
     auto segment = parseTcpSegment(packet);
     ASSERT_TRUE(segment);
     EXPECT_EQ(segment->flow.family, 4);
@@ -49,6 +50,8 @@ TEST(PacketHeaders, ReadsIpv4Tcp) {
     EXPECT_EQ(segment->flow.localPort, 40000);
     EXPECT_EQ(segment->flow.remotePort, 80);
     EXPECT_EQ(segment->sequence, 0x01020304u);
+    EXPECT_EQ(segment->acknowledgement, 0xa1b2c3d4u);
+    EXPECT_EQ(segment->flags, TcpAck | TcpPsh);
     EXPECT_EQ(segment->payload, "GET / HTTP/1.1");
 }
 
