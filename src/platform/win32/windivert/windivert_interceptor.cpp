@@ -1,0 +1,451 @@
+#include "platform/win32/windivert/windivert_interceptor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/win32_files.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/windivert/caller_lookup.h"
+#include "platform/win32/windivert/connection_filter.h"
+#include "platform/win32/windivert/diversion_engine.h"
+#include "platform/win32/windivert/provider_filter.h"
+#include "platform/win32/windivert/windivert_api.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Packets received at once on the main handle, and on a following one.
+constexpr UINT MainBatch = 64;
+constexpr UINT FollowBatch = 8;
+// Room for the largest packet the driver hands over, so that none is cut.
+constexpr std::size_t FollowBufferBytes = WINDIVERT_MTU_MAX + 1500;
+constexpr std::size_t MainBufferBytes = 2 * WINDIVERT_MTU_MAX;
+// WaitForMultipleObjects waits on at most 64 handles: the stop event, the
+// main handle and the following ones.
+constexpr std::size_t MaxFollowed = MAXIMUM_WAIT_OBJECTS - 2;
+// How long the end waits for the driver to give back what it holds.
+constexpr DWORD DrainWaitMs = 2000;
+
+class DivertedConnection : public InterceptedConnection {
+public:
+    explicit DivertedConnection(const FlowKey& flow) : flow_(flow) {}
+    std::string callerText() const override {
+        SystemTcpTables tables;
+        return callerTextFor(flow_, tables);
+    }
+
+private:
+    const FlowKey& flow_;
+};
+
+class DivertedPacketText : public InterceptedPacket {
+public:
+    explicit DivertedPacketText(std::string_view text) : text_(text) {}
+    std::string_view packetText() const override { return text_; }
+
+private:
+    std::string_view text_;
+};
+
+// Where the worker hands a request to the GUI thread and waits for its
+// decision. Shared by the worker, the posted calls and the interceptor.
+struct HandOver {
+    GuiPoster post;
+
+    // GUI thread only.
+    PacketEventHandler handler;
+    bool closed = false;  // the interceptor is gone: posted calls do nothing
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool stopping = false;         // no decision is waited for any more
+    std::uint64_t lastAsked = 0;   // worker only
+    std::uint64_t lastAnswered = 0;
+    Decision decision = Decision::Pass;
+};
+
+// Asks the GUI thread and waits. No lock is held while the handler runs.
+// When the component is ending, the request goes on undecided.
+Decision askGuiThread(const std::shared_ptr<HandOver>& handOver, const FlowKey& flow, std::string_view text) {
+    {
+        std::lock_guard<std::mutex> lock(handOver->mutex);
+        if (handOver->stopping) return Decision::Pass;
+    }
+    const std::uint64_t id = ++handOver->lastAsked;
+    handOver->post([handOver, id, flow, text = std::string(text)] {
+        if (handOver->closed || !handOver->handler) return;
+        DivertedConnection connection(flow);
+        DivertedPacketText packet(text);
+        const Decision decision = handOver->handler(connection, packet);
+        {
+            std::lock_guard<std::mutex> lock(handOver->mutex);
+            handOver->lastAnswered = id;
+            handOver->decision = decision;
+        }
+        handOver->answered.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(handOver->mutex);
+    handOver->answered.wait(lock, [&] { return handOver->lastAnswered >= id || handOver->stopping; });
+    return handOver->lastAnswered >= id ? handOver->decision : Decision::Pass;
+}
+
+// One open driver handle and its read under way.
+struct Reader {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool main = false;
+    FlowKey flow;  // the connection a following handle follows
+    HANDLE event = nullptr;
+    OVERLAPPED overlapped{};
+    std::vector<char> buffer;
+    std::vector<WINDIVERT_ADDRESS> addresses;
+    UINT addressBytes = 0;
+    bool reading = false;   // a read is under way
+    bool draining = false;  // shut down for receiving: read until empty
+    bool finished = false;  // empty after draining, or failed: to be closed
+
+    Reader(HANDLE h, bool isMain, std::size_t bufferBytes, UINT batch)
+        : handle(h), main(isMain), event(CreateEventW(nullptr, TRUE, FALSE, nullptr)), buffer(bufferBytes),
+          addresses(batch) {}
+    ~Reader() {
+        if (event) CloseHandle(event);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+};
+
+class Worker : public DiversionActions {
+public:
+    Worker(HANDLE mainHandle, std::shared_ptr<HandOver> handOver)
+        : handOver_(std::move(handOver)),
+          engine_([this](const FlowKey& flow, std::string_view text) { return askGuiThread(handOver_, flow, text); },
+                  limits()),
+          stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        readers_.push_back(std::make_unique<Reader>(mainHandle, true, MainBufferBytes, MainBatch));
+        main_ = readers_.front().get();
+    }
+
+    ~Worker() override {
+        if (thread_.joinable()) stop();
+        if (stopEvent_) CloseHandle(stopEvent_);
+    }
+
+    void run() {
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(handOver_->mutex);
+            handOver_->stopping = true;
+        }
+        handOver_->answered.notify_all();
+        SetEvent(stopEvent_);
+        thread_.join();
+    }
+
+    // --- what the engine asks ---
+
+    void pass(std::size_t index) override {
+        const std::string_view bytes = batch_[index].bytes;
+        sendBuffer_.append(bytes.data(), bytes.size());
+        sendAddresses_.push_back(batchAddresses_[index]);
+        if (sendAddresses_.size() >= WINDIVERT_BATCH_MAX) flush();
+    }
+
+    void flush() override {
+        if (sendAddresses_.empty()) return;
+        if (!WinDivertSendEx(main_->handle, sendBuffer_.data(), static_cast<UINT>(sendBuffer_.size()), nullptr, 0,
+                             sendAddresses_.data(),
+                             static_cast<UINT>(sendAddresses_.size() * sizeof(WINDIVERT_ADDRESS)), nullptr))
+            complain("sending packets back", GetLastError());
+        sendBuffer_.clear();
+        sendAddresses_.clear();
+    }
+
+    void reset(std::size_t index, const std::string& resetPacket) override {
+        flush();
+        WINDIVERT_ADDRESS address = batchAddresses_[index];
+        // Toward the local socket: inbound, except on loopback, which the
+        // driver knows only as outbound.
+        address.Outbound = address.Loopback ? 1 : 0;
+        address.Impostor = 0;
+        address.IPChecksum = 1;
+        address.TCPChecksum = 1;
+        address.UDPChecksum = 1;
+        if (!WinDivertSendEx(main_->handle, resetPacket.data(), static_cast<UINT>(resetPacket.size()), nullptr, 0,
+                             &address, sizeof address, nullptr))
+            complain("sending a reset", GetLastError());
+    }
+
+    bool follow(const FlowKey& flow) override {
+        if (stopping_ || readers_.size() - 1 >= MaxFollowed) return false;
+        const std::string filter = connectionFilter(flow);
+        HANDLE handle = WinDivertOpen(filter.c_str(), WINDIVERT_LAYER_NETWORK, FollowHandlePriority, 0);
+        if (handle == INVALID_HANDLE_VALUE) {
+            complain("following a connection", GetLastError());
+            return false;
+        }
+        auto reader = std::make_unique<Reader>(handle, false, FollowBufferBytes, FollowBatch);
+        reader->flow = flow;
+        readers_.push_back(std::move(reader));
+        return true;
+    }
+
+    void unfollow(const FlowKey& flow) override {
+        for (auto& reader : readers_)
+            if (!reader->main && !reader->draining && reader->flow == flow) shutDown(*reader);
+    }
+
+private:
+    static DiversionLimits limits() {
+        DiversionLimits l;
+        l.maxFollowed = MaxFollowed;
+        return l;
+    }
+
+    void complain(const char* what, DWORD error) {
+        // Once per kind of trouble and error: a broken driver would repeat it
+        // for every packet.
+        const std::string key = std::string(what) + std::to_string(error);
+        if (std::find(complained_.begin(), complained_.end(), key) != complained_.end()) return;
+        complained_.push_back(key);
+        std::fprintf(stderr, "tarnwick: packet driver: %s failed (error %lu)\n", what,
+                     static_cast<unsigned long>(error));
+    }
+
+    void shutDown(Reader& reader) {
+        reader.draining = true;
+        WinDivertShutdown(reader.handle, WINDIVERT_SHUTDOWN_RECV);
+    }
+
+    // Starts a read; handles those that complete at once.
+    void startReads() {
+        for (std::size_t i = 0; i < readers_.size(); ++i) {
+            Reader& reader = *readers_[i];
+            while (!reader.reading && !reader.finished) {
+                ResetEvent(reader.event);
+                reader.overlapped = OVERLAPPED{};
+                reader.overlapped.hEvent = reader.event;
+                reader.addressBytes = static_cast<UINT>(reader.addresses.size() * sizeof(WINDIVERT_ADDRESS));
+                if (WinDivertRecvEx(reader.handle, reader.buffer.data(), static_cast<UINT>(reader.buffer.size()),
+                                    nullptr, 0, reader.addresses.data(), &reader.addressBytes,
+                                    &reader.overlapped)) {
+                    reader.reading = true;
+                    complete(reader);
+                } else if (GetLastError() == ERROR_IO_PENDING) {
+                    reader.reading = true;
+                } else {
+                    ended(reader, GetLastError());
+                }
+            }
+        }
+    }
+
+    // A read has completed (its event is set, or it returned at once).
+    void complete(Reader& reader) {
+        DWORD bytes = 0;
+        const BOOL ok = GetOverlappedResult(reader.handle, &reader.overlapped, &bytes, FALSE);
+        reader.reading = false;
+        if (!ok) {
+            ended(reader, GetLastError());
+            return;
+        }
+        handle(reader, bytes);
+    }
+
+    void ended(Reader& reader, DWORD error) {
+        reader.reading = false;
+        reader.finished = true;
+        if (!reader.draining && error != ERROR_NO_DATA && error != ERROR_OPERATION_ABORTED)
+            complain(reader.main ? "reading diverted packets" : "reading a followed connection", error);
+    }
+
+    void handle(Reader& reader, DWORD bytes) {
+        const std::size_t count = std::min<std::size_t>(reader.addressBytes / sizeof(WINDIVERT_ADDRESS),
+                                                        reader.addresses.size());
+        batch_.clear();
+        batchAddresses_.clear();
+        const char* at = reader.buffer.data();
+        UINT left = static_cast<UINT>(std::min<std::size_t>(bytes, reader.buffer.size()));
+        for (std::size_t i = 0; i < count && left > 0; ++i) {
+            PVOID next = nullptr;
+            UINT nextLength = 0;
+            if (!WinDivertHelperParsePacket(at, left, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, &next, &nextLength))
+                break;
+            const UINT length = next ? static_cast<UINT>(static_cast<const char*>(next) - at) : left;
+            batch_.push_back({std::string_view(at, length)});
+            batchAddresses_.push_back(reader.addresses[i]);
+            at += length;
+            left -= length;
+        }
+        engine_.handleBatch(batch_, *this, std::chrono::steady_clock::now());
+    }
+
+    void closeFinished() {
+        for (auto it = readers_.begin(); it != readers_.end();) {
+            Reader& reader = **it;
+            if (!reader.finished || reader.main) {
+                ++it;
+                continue;
+            }
+            WinDivertClose(reader.handle);
+            it = readers_.erase(it);
+        }
+    }
+
+    void loop() {
+        for (;;) {
+            if (!stopping_ && WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) {
+                // The end: the driver diverts nothing more; what it holds is
+                // read and goes on undecided.
+                stopping_ = true;
+                stoppedAt_ = GetTickCount64();
+                for (auto& reader : readers_)
+                    if (!reader->draining) shutDown(*reader);
+            }
+            startReads();
+            closeFinished();
+            if (main_->finished && readers_.size() == 1) break;
+
+            std::vector<HANDLE> waits;
+            std::vector<Reader*> waiting;
+            if (!stopping_) waits.push_back(stopEvent_);
+            for (auto& reader : readers_)
+                if (reader->reading) {
+                    waits.push_back(reader->event);
+                    waiting.push_back(reader.get());
+                }
+            if (waits.empty()) break;
+
+            DWORD timeout = INFINITE;
+            const SteadyTime next = engine_.nextExpiry();
+            if (next != SteadyTime::max()) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+                timeout = static_cast<DWORD>(std::clamp<long long>(wait.count() + 1, 0, 60000));
+            }
+            if (stopping_) {
+                const ULONGLONG spent = GetTickCount64() - stoppedAt_;
+                if (spent >= DrainWaitMs) break;
+                timeout = std::min<DWORD>(timeout, static_cast<DWORD>(DrainWaitMs - spent));
+            }
+            const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
+            if (woke == WAIT_TIMEOUT) {
+                engine_.expire(*this, std::chrono::steady_clock::now());
+                continue;
+            }
+            if (woke >= WAIT_OBJECT_0 + waits.size()) {
+                complain("waiting for the driver", GetLastError());
+                break;
+            }
+            if (!stopping_ && woke == WAIT_OBJECT_0) continue;  // the stop event
+            complete(*waiting[woke - WAIT_OBJECT_0 - (stopping_ ? 0 : 1)]);
+        }
+        closeAll();
+    }
+
+    void closeAll() {
+        flush();
+        for (auto& reader : readers_) {
+            WinDivertClose(reader->handle);
+            // A read the driver still holds is cancelled by the close; its
+            // buffers live until it says so.
+            if (reader->reading && WaitForSingleObject(reader->event, DrainWaitMs) != WAIT_OBJECT_0)
+                reader.release();  // left to the driver rather than freed under it
+        }
+        readers_.clear();
+        main_ = nullptr;
+    }
+
+    std::shared_ptr<HandOver> handOver_;
+    DiversionEngine engine_;
+    HANDLE stopEvent_;
+    std::thread thread_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    Reader* main_ = nullptr;
+    bool stopping_ = false;
+    ULONGLONG stoppedAt_ = 0;
+
+    std::vector<DivertedPacket> batch_;
+    std::vector<WINDIVERT_ADDRESS> batchAddresses_;
+    std::string sendBuffer_;
+    std::vector<WINDIVERT_ADDRESS> sendAddresses_;
+    std::vector<std::string> complained_;
+};
+
+bool fileExists(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+class WinDivertInterceptor : public PacketInterceptor {
+public:
+    explicit WinDivertInterceptor(WinDivertOptions options)
+        : options_(std::move(options)), handOver_(std::make_shared<HandOver>()) {
+        handOver_->post = options_.postToGuiThread;
+    }
+
+    ~WinDivertInterceptor() override {
+        handOver_->closed = true;
+        if (worker_) worker_->stop();
+    }
+
+    // Nothing stays installed between runs: the filter is read every time.
+    bool isInstalled() override { return !filter_.empty(); }
+
+    bool install(const std::string& providerFilePath) override {
+        std::string directory = options_.programDirectory;
+        if (!directory.empty() && directory.back() != '\\' && directory.back() != '/') directory += '\\';
+        for (const char* file : {"WinDivert.dll", "WinDivert64.sys"})
+            if (!fileExists(directory + file)) {
+                std::fprintf(stderr, "tarnwick: the packet driver's %s is missing beside the program\n", file);
+                return false;
+            }
+        const std::string filter = filterFromProviderText(Win32Files().readWholeFile(providerFilePath));
+        const FilterCheck check = checkFilter(filter);
+        if (!check.compiles) {
+            std::fprintf(stderr, "tarnwick: the filter of %s does not compile: %s (at %u)\n",
+                         providerFilePath.c_str(), check.error.c_str(), check.position);
+            return false;
+        }
+        filter_ = filter;
+        return true;
+    }
+
+    bool start(PacketEventHandler onPacket) override {
+        if (worker_ || !onPacket || filter_.empty()) return false;
+        HANDLE handle = WinDivertOpen(filter_.c_str(), WINDIVERT_LAYER_NETWORK, MainHandlePriority, 0);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            std::fprintf(stderr, "tarnwick: the packet driver cannot be opened (error %lu%s)\n",
+                         static_cast<unsigned long>(error),
+                         error == ERROR_ACCESS_DENIED ? ": administrator rights are needed" : "");
+            return false;
+        }
+        handOver_->handler = std::move(onPacket);
+        worker_ = std::make_unique<Worker>(handle, handOver_);
+        worker_->run();
+        return true;
+    }
+
+private:
+    WinDivertOptions options_;
+    std::shared_ptr<HandOver> handOver_;
+    std::string filter_;
+    std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace
+
+std::unique_ptr<PacketInterceptor> createWinDivertInterceptor(WinDivertOptions options) {
+    return std::make_unique<WinDivertInterceptor>(std::move(options));
+}
+
+}  // namespace tarnwick
