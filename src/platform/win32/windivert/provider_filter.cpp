@@ -1,7 +1,5 @@
 #include "platform/win32/windivert/provider_filter.h"
 
-#include "platform/win32/windivert/windivert_api.h"
-
 namespace tarnwick {
 
 std::string filterFromProviderText(const std::string& providerText) {
@@ -22,7 +20,7 @@ std::string filterFromProviderText(const std::string& providerText) {
     return filter;
 }
 
-FilterCheck checkFilter(const std::string& filter) {
+FilterCheck checkFilter(const DriverLibrary& library, const std::string& filter) {
     FilterCheck check;
     if (filter.empty()) {
         check.error = "empty filter";
@@ -30,8 +28,8 @@ FilterCheck checkFilter(const std::string& filter) {
     }
     const char* error = nullptr;
     UINT position = 0;
-    check.compiles = WinDivertHelperCompileFilter(filter.c_str(), WINDIVERT_LAYER_NETWORK, nullptr, 0, &error,
-                                                  &position) != FALSE;
+    check.compiles =
+        library.compileFilter(filter.c_str(), WINDIVERT_LAYER_NETWORK, nullptr, 0, &error, &position) != FALSE;
     if (!check.compiles) {
         check.error = error ? error : "";
         check.position = position;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/win32/windivert/windivert_api.h"
+
 namespace tarnwick {
 
 // The filter text of a provider file's content: the lines that are no
@@ -22,6 +24,6 @@ struct FilterCheck {
 
 // Compiles the filter as the driver would (the driver library's own
 // compiler; needs no driver). An empty filter does not compile.
-FilterCheck checkFilter(const std::string& filter);
+FilterCheck checkFilter(const DriverLibrary& library, const std::string& filter);
 
 }  // namespace tarnwick

@@ -122,8 +122,9 @@ struct Reader {
 
 class Worker : public DiversionActions {
 public:
-    Worker(HANDLE mainHandle, std::shared_ptr<HandOver> handOver)
-        : handOver_(std::move(handOver)),
+    Worker(const DriverLibrary& library, HANDLE mainHandle, std::shared_ptr<HandOver> handOver)
+        : driver_(library),
+          handOver_(std::move(handOver)),
           engine_([this](const FlowKey& flow, std::string_view text) { return askGuiThread(handOver_, flow, text); },
                   limits()),
           stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
@@ -161,7 +162,7 @@ public:
 
     void flush() override {
         if (sendAddresses_.empty()) return;
-        if (!WinDivertSendEx(main_->handle, sendBuffer_.data(), static_cast<UINT>(sendBuffer_.size()), nullptr, 0,
+        if (!driver_.sendEx(main_->handle, sendBuffer_.data(), static_cast<UINT>(sendBuffer_.size()), nullptr, 0,
                              sendAddresses_.data(),
                              static_cast<UINT>(sendAddresses_.size() * sizeof(WINDIVERT_ADDRESS)), nullptr))
             complain("sending packets back", GetLastError());
@@ -179,7 +180,7 @@ public:
         address.IPChecksum = 1;
         address.TCPChecksum = 1;
         address.UDPChecksum = 1;
-        if (!WinDivertSendEx(main_->handle, resetPacket.data(), static_cast<UINT>(resetPacket.size()), nullptr, 0,
+        if (!driver_.sendEx(main_->handle, resetPacket.data(), static_cast<UINT>(resetPacket.size()), nullptr, 0,
                              &address, sizeof address, nullptr))
             complain("sending a reset", GetLastError());
     }
@@ -187,7 +188,7 @@ public:
     bool follow(const FlowKey& flow) override {
         if (stopping_ || readers_.size() - 1 >= MaxFollowed) return false;
         const std::string filter = connectionFilter(flow);
-        HANDLE handle = WinDivertOpen(filter.c_str(), WINDIVERT_LAYER_NETWORK, FollowHandlePriority, 0);
+        HANDLE handle = driver_.open(filter.c_str(), WINDIVERT_LAYER_NETWORK, FollowHandlePriority, 0);
         if (handle == INVALID_HANDLE_VALUE) {
             complain("following a connection", GetLastError());
             return false;
@@ -222,7 +223,7 @@ private:
 
     void shutDown(Reader& reader) {
         reader.draining = true;
-        WinDivertShutdown(reader.handle, WINDIVERT_SHUTDOWN_RECV);
+        driver_.shutdown(reader.handle, WINDIVERT_SHUTDOWN_RECV);
     }
 
     // Starts a read; handles those that complete at once.
@@ -234,7 +235,7 @@ private:
                 reader.overlapped = OVERLAPPED{};
                 reader.overlapped.hEvent = reader.event;
                 reader.addressBytes = static_cast<UINT>(reader.addresses.size() * sizeof(WINDIVERT_ADDRESS));
-                if (WinDivertRecvEx(reader.handle, reader.buffer.data(), static_cast<UINT>(reader.buffer.size()),
+                if (driver_.recvEx(reader.handle, reader.buffer.data(), static_cast<UINT>(reader.buffer.size()),
                                     nullptr, 0, reader.addresses.data(), &reader.addressBytes,
                                     &reader.overlapped)) {
                     reader.reading = true;
@@ -277,7 +278,7 @@ private:
         for (std::size_t i = 0; i < count && left > 0; ++i) {
             PVOID next = nullptr;
             UINT nextLength = 0;
-            if (!WinDivertHelperParsePacket(at, left, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            if (!driver_.parsePacket(at, left, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                             nullptr, nullptr, &next, &nextLength))
                 break;
             const UINT length = next ? static_cast<UINT>(static_cast<const char*>(next) - at) : left;
@@ -296,7 +297,7 @@ private:
                 ++it;
                 continue;
             }
-            WinDivertClose(reader.handle);
+            driver_.close(reader.handle);
             it = readers_.erase(it);
         }
     }
@@ -354,7 +355,7 @@ private:
     void closeAll() {
         flush();
         for (auto& reader : readers_) {
-            WinDivertClose(reader->handle);
+            driver_.close(reader->handle);
             // A read the driver still holds is cancelled by the close; its
             // buffers live until it says so.
             if (reader->reading && WaitForSingleObject(reader->event, DrainWaitMs) != WAIT_OBJECT_0)
@@ -364,6 +365,7 @@ private:
         main_ = nullptr;
     }
 
+    const DriverLibrary& driver_;
     std::shared_ptr<HandOver> handOver_;
     DiversionEngine engine_;
     HANDLE stopEvent_;
@@ -408,20 +410,26 @@ public:
                 std::fprintf(stderr, "tarnwick: the packet driver's %s is missing beside the program\n", file);
                 return false;
             }
+        const DriverLibrary* library = loadDriverLibrary(options_.programDirectory);
+        if (!library) {
+            std::fprintf(stderr, "tarnwick: the packet driver's WinDivert.dll cannot be loaded\n");
+            return false;
+        }
         const std::string filter = filterFromProviderText(Win32Files().readWholeFile(providerFilePath));
-        const FilterCheck check = checkFilter(filter);
+        const FilterCheck check = checkFilter(*library, filter);
         if (!check.compiles) {
             std::fprintf(stderr, "tarnwick: the filter of %s does not compile: %s (at %u)\n",
                          providerFilePath.c_str(), check.error.c_str(), check.position);
             return false;
         }
         filter_ = filter;
+        library_ = library;
         return true;
     }
 
     bool start(PacketEventHandler onPacket) override {
-        if (worker_ || !onPacket || filter_.empty()) return false;
-        HANDLE handle = WinDivertOpen(filter_.c_str(), WINDIVERT_LAYER_NETWORK, MainHandlePriority, 0);
+        if (worker_ || !onPacket || filter_.empty() || !library_) return false;
+        HANDLE handle = library_->open(filter_.c_str(), WINDIVERT_LAYER_NETWORK, MainHandlePriority, 0);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             std::fprintf(stderr, "tarnwick: the packet driver cannot be opened (error %lu%s)\n",
@@ -430,7 +438,7 @@ public:
             return false;
         }
         handOver_->handler = std::move(onPacket);
-        worker_ = std::make_unique<Worker>(handle, handOver_);
+        worker_ = std::make_unique<Worker>(*library_, handle, handOver_);
         worker_->run();
         return true;
     }
@@ -439,6 +447,7 @@ private:
     WinDivertOptions options_;
     std::shared_ptr<HandOver> handOver_;
     std::string filter_;
+    const DriverLibrary* library_ = nullptr;  // loaded by install()
     std::unique_ptr<Worker> worker_;
 };
 

@@ -148,15 +148,25 @@ struct InstallCase {
     const char* label;
     std::vector<std::string> driverFiles;  // copied beside the program
     std::string providerText;              // "<none>": no provider file
+    std::string libraryBytes = "";         // else: WinDivert.dll holds these
 };
 
 class Install : public ::testing::TestWithParam<InstallCase> {};
+
+// The double beside a program compiles filters with the real library,
+// which it finds beside itself.
+void copyRealLibraryFor(TempFolder& program) {
+    ASSERT_TRUE(CopyFileW(widen(programDirectory() + "\\WinDivertReal.dll").c_str(),
+                          widen(program / "WinDivertReal.dll").c_str(), FALSE));
+}
 
 TEST_P(Install, FailsForAMissingOrDamagedFile) {
     const InstallCase& c = GetParam();
     TempFolder program("program");
     for (const std::string& file : c.driverFiles)
         ASSERT_TRUE(CopyFileW(widen(programDirectory() + "\\" + file).c_str(), widen(program / file).c_str(), FALSE));
+    if (!c.libraryBytes.empty()) testing::putFile(program / "WinDivert.dll", c.libraryBytes);
+    copyRealLibraryFor(program);
     if (c.providerText != "<none>") testing::putFile(program / "ESPI11.dll", c.providerText);
     PostedQueue gui;
     WinDivertOptions options;
@@ -176,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InstallCase{"no_provider_file", {"WinDivert.dll", "WinDivert64.sys"}, "<none>"},
                       InstallCase{"empty_provider_file", {"WinDivert.dll", "WinDivert64.sys"}, ""},
                       InstallCase{"damaged_provider_file", {"WinDivert.dll", "WinDivert64.sys"},
-                                  "outbound and (tcp.Payload[0] =="}),
+                                  "outbound and (tcp.Payload[0] =="},
+                      InstallCase{"damaged_library", {"WinDivert64.sys"}, GoodProvider, "MZ but no library\r\n"}),
     [](const ::testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.label); });
 
 TEST(InstallNearMiss, SucceedsWithEveryFileInPlace) {
@@ -184,6 +195,7 @@ TEST(InstallNearMiss, SucceedsWithEveryFileInPlace) {
     for (const char* file : {"WinDivert.dll", "WinDivert64.sys"})
         ASSERT_TRUE(CopyFileW(widen(programDirectory() + "\\" + file).c_str(), widen(program / file).c_str(), FALSE));
     testing::putFile(program / "ESPI11.dll", GoodProvider);
+    copyRealLibraryFor(program);
     PostedQueue gui;
     auto interceptor = createWinDivertInterceptor({gui.poster(), program.path()});
     EXPECT_TRUE(interceptor->install(program / "ESPI11.dll"));

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "../win32_test_support.h"
 #include "platform/packet/tcp_reset.h"
 #include "platform/win32/win32_files.h"
+#include "platform/win32/win32_processes.h"
 #include "platform/win32/windivert/connection_filter.h"
 #include "platform/win32/windivert/provider_filter.h"
 #include "platform/win32/windivert/windivert_api.h"
@@ -17,6 +21,13 @@ namespace tarnwick {
 namespace {
 
 using namespace tarnwick::test;
+
+// The library as the component loads it: from the folder of the program.
+const DriverLibrary& library() {
+    const DriverLibrary* loaded = loadDriverLibrary(testing::folderOf(ownExecutablePath()));
+    if (!loaded) std::abort();
+    return *loaded;
+}
 
 std::string shippedFilter() {
     return filterFromProviderText(Win32Files().readWholeFile(TARNWICK_PROVIDER_FILE));
@@ -49,7 +60,7 @@ TEST(ShippedProviderFile, ItsFilterCompilesWithTheNotesLeftOut) {
     ASSERT_FALSE(filter.empty());
     EXPECT_EQ(filter.find('#'), std::string::npos);
     EXPECT_EQ(filter.find('\n'), std::string::npos) << "one line, as the driver is opened with it";
-    const FilterCheck check = checkFilter(filter);
+    const FilterCheck check = checkFilter(library(), filter);
     EXPECT_TRUE(check.compiles) << check.error << " at " << check.position;
 }
 
@@ -120,7 +131,7 @@ TEST_P(ProviderFile, GivesItsFilterWithoutNotesAndCompilesOnlyAWholeOne) {
     const ProviderCase& c = GetParam();
     const std::string filter = filterFromProviderText(c.providerText);
     EXPECT_EQ(filter, c.wantFilter);
-    const FilterCheck check = checkFilter(filter);
+    const FilterCheck check = checkFilter(library(), filter);
     EXPECT_EQ(check.compiles, c.compiles) << check.error;
     if (!c.compiles) {
         EXPECT_FALSE(check.error.empty());
@@ -143,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProviderCase>& info) { return std::string(info.param.label); });
 
 TEST(ProviderFile, ADamagedFilterTellsWhereItFails) {
-    const FilterCheck check = checkFilter("outbound and tcp.Payload[0] == ");
+    const FilterCheck check = checkFilter(library(), "outbound and tcp.Payload[0] == ");
     EXPECT_FALSE(check.compiles);
     EXPECT_FALSE(check.error.empty());
     EXPECT_GE(check.position, 13u) << "past the part that reads well";
@@ -165,7 +176,7 @@ TEST_P(ConnectionFilter, MatchesThePayloadOfItsOneConnectionOnly) {
     const FlowKey followedV6 = parseTcpSegment(tcpPacket(v6(50000), 1, "x"))->flow;
     const std::string filter =
         connectionFilter((static_cast<std::uint8_t>(c.packet[0]) >> 4) == 6 ? followedV6 : followedV4);
-    const FilterCheck check = checkFilter(filter);
+    const FilterCheck check = checkFilter(library(), filter);
     ASSERT_TRUE(check.compiles) << filter << ": " << check.error << " at " << check.position;
     EXPECT_EQ(matches(filter, c.packet, c.outbound), c.matched) << filter;
 }
