@@ -1,8 +1,6 @@
-// The Windows program: the Win32 window toolkit and the Windows operating
-// system services, handed to the program. There is no packet interception
-// component on Windows yet: the factory makes none, so the startup stops
-// with the network service's failure message instead of running without
-// filtering.
+// The Windows program: the Win32 window toolkit, the Windows operating
+// system services and the packet interception component over the packet
+// driver beside the program, handed to the program.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -15,6 +13,7 @@
 #include "platform/win32/toolkit/win32_toolkit.h"
 #include "platform/win32/win32_os_services.h"
 #include "platform/win32/win32_text.h"
+#include "platform/win32/windivert/windivert_interceptor.h"
 
 namespace {
 
@@ -41,8 +40,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     osOptions.postToGuiThread = [&toolkit](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
     tarnwick::Win32OsServices os(std::move(osOptions));
 
-    const tarnwick::PacketInterceptorFactory createInterceptor = [] {
-        return std::unique_ptr<tarnwick::PacketInterceptor>();
+    const tarnwick::PacketInterceptorFactory createInterceptor = [&toolkit, &os] {
+        tarnwick::WinDivertOptions options;
+        options.postToGuiThread = [&toolkit](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
+        options.programDirectory = os.programDirectory();
+        return tarnwick::createWinDivertInterceptor(std::move(options));
     };
     return tarnwick::runProgram(toolkit, os, createInterceptor);
 }

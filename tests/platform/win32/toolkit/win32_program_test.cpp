@@ -1,7 +1,8 @@
 // The whole program on the Win32 toolkit: the real forms and window logic,
 // the Windows services working in a temporary folder and a registry key of
 // the test's own, an in-memory interceptor. Last, the built tarnwick.exe
-// itself, which has no packet interception on Windows yet.
+// itself (its interception through the packet driver is tested in
+// tests/platform/win32/windivert).
 
 #include <windows.h>
 #include <commctrl.h>
@@ -782,7 +783,8 @@ std::string buildFile(const char* unixPath) {
     return path;
 }
 
-TEST(Win32ProgramAsBuilt, StopsWithTheNetworkServiceMessageWhileWindowsHasNoInterception) {
+// Copied alone into a folder, without its packet driver's files.
+TEST(Win32ProgramAsBuilt, StopsWithTheNetworkServiceMessageWithoutItsDriverFiles) {
     TempFolder folder("exe");
     ListCodec codec;
     testing::putFile(folder / "quenmira.db", codec.encode("2026-04-01") + "quenmira" +

@@ -1,0 +1,292 @@
+// The built tarnwick.exe with its interception component, under Wine: a
+// program folder with the test double of the driver (WinDivert.dll, which
+// plays scripted packets and records what the program sends back, injects
+// and closes), the shipped ESPI11.dll, a small database and custom lists.
+// The program runs under a name of its own, so that no other copy counts
+// against it. Its log rows are read from its report list.
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../toolkit/toolkit_test_support.h"
+#include "../win32_test_support.h"
+#include "app/startup.h"
+#include "data/list_codec.h"
+#include "platform/win32/win32_processes.h"
+#include "platform/win32/win32_text.h"
+#include "test_packets.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace tarnwick::test;
+using testing::TempFolder;
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string buildFile(const char* unixPath) {
+    std::string path = std::string("Z:") + unixPath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+using Row = std::vector<std::string>;  // time, caller, content, status
+
+// The program started in its folder, with the double's record and script
+// there too.
+class Program {
+public:
+    explicit Program(TempFolder& folder) : folder_(folder) {
+        const std::string here = testing::folderOf(ownExecutablePath());
+        for (const char* file : {"WinDivert.dll", "WinDivertReal.dll", "WinDivert64.sys"})
+            EXPECT_TRUE(CopyFileW(widen(here + "\\" + file).c_str(), widen(folder / file).c_str(), FALSE)) << file;
+        EXPECT_TRUE(CopyFileW(widen(TARNWICK_PROVIDER_FILE).c_str(), widen(folder / "ESPI11.dll").c_str(), FALSE));
+        EXPECT_TRUE(CopyFileW(widen(buildFile(TARNWICK_PROGRAM_FILE)).c_str(),
+                              widen(folder / "tarnwick-divert.exe").c_str(), FALSE));
+        ListCodec codec;
+        testing::putFile(folder / "quenmira.db", codec.encode("2026-04-01") + "quenmira" +
+                                                     codec.encode("site.test|tracker.test|tracker.com|") +
+                                                     "quenmira" + codec.encode("/ads/"));
+        testing::putFile(folder / "black.db", codec.encode("black.test") + "\r\n");
+        testing::putFile(folder / "white.db", codec.encode("white.test") + "\r\n");
+    }
+
+    ~Program() {
+        if (process_.hProcess) {
+            if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
+            CloseHandle(process_.hProcess);
+        }
+        SetEnvironmentVariableA("TARNWICK_TEST_DRIVER_LOG", nullptr);
+        SetEnvironmentVariableA("TARNWICK_TEST_DRIVER_SCRIPT", nullptr);
+    }
+
+    std::string packetFile(const std::string& bytes) {
+        const std::string path = folder_ / ("packet" + std::to_string(packets_++) + ".bin");
+        testing::putFile(path, bytes);
+        return path;
+    }
+
+    bool start(const std::vector<std::string>& script) {
+        std::string text;
+        for (const std::string& line : script) text += line + "\n";
+        testing::putFile(folder_ / "script.txt", text);
+        SetEnvironmentVariableA("TARNWICK_TEST_DRIVER_LOG", (folder_ / "driver.log").c_str());
+        SetEnvironmentVariableA("TARNWICK_TEST_DRIVER_SCRIPT", (folder_ / "script.txt").c_str());
+        std::wstring line = L"\"" + widen(folder_ / "tarnwick-divert.exe") + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            widen(folder_.path()).c_str(), &startup, &process_))
+            return false;
+        CloseHandle(process_.hThread);
+        return true;
+    }
+
+    std::vector<std::string> log() {
+        std::vector<std::string> lines;
+        std::istringstream in(testing::fileBytes(folder_ / "driver.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::vector<std::string> logLines(const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const std::string& line : log())
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        return found;
+    }
+
+    bool logHas(const std::string& line) {
+        const std::vector<std::string> lines = log();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // The program's top-level window holding the report list, and the list.
+    std::pair<HWND, HWND> mainWindowAndList() {
+        struct Search {
+            DWORD pid;
+            HWND window = nullptr;
+            HWND list = nullptr;
+        } search{process_.dwProcessId};
+        EnumWindows(
+            [](HWND w, LPARAM p) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(p);
+                DWORD pid = 0;
+                GetWindowThreadProcessId(w, &pid);
+                if (pid != s->pid) return TRUE;
+                HWND list = nullptr;
+                EnumChildWindows(
+                    w,
+                    [](HWND c, LPARAM q) -> BOOL {
+                        if (testing::className(c) != "SysListView32") return TRUE;
+                        *reinterpret_cast<HWND*>(q) = c;
+                        return FALSE;
+                    },
+                    reinterpret_cast<LPARAM>(&list));
+                if (!list) return TRUE;
+                s->window = w;
+                s->list = list;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return {search.window, search.list};
+    }
+
+    // The rows of the report list, read through the program's own memory.
+    std::vector<Row> rows() {
+        const HWND list = mainWindowAndList().second;
+        std::vector<Row> out;
+        if (!list) return out;
+        const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+        HANDLE process = process_.hProcess;
+        constexpr int TextChars = 512;
+        char* remote = static_cast<char*>(VirtualAllocEx(process, nullptr, sizeof(LVITEMW) + TextChars * 2,
+                                                         MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!remote) return out;
+        for (int row = 0; row < count; ++row) {
+            Row cells;
+            for (int column = 0; column < 4; ++column) {
+                LVITEMW item{};
+                item.iSubItem = column;
+                item.pszText = reinterpret_cast<wchar_t*>(remote + sizeof(LVITEMW));
+                item.cchTextMax = TextChars;
+                WriteProcessMemory(process, remote, &item, sizeof item, nullptr);
+                const LRESULT length = SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
+                                                    reinterpret_cast<LPARAM>(remote));
+                std::wstring text(static_cast<std::size_t>(std::clamp<LRESULT>(length, 0, TextChars - 1)), L'\0');
+                ReadProcessMemory(process, remote + sizeof(LVITEMW), text.data(), text.size() * 2, nullptr);
+                cells.push_back(narrow(text));
+            }
+            out.push_back(cells);
+        }
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+        return out;
+    }
+
+    // Waits up to `ms` for the process to end; its exit code, or 259 while
+    // it runs.
+    DWORD waitForEnd(DWORD ms) {
+        WaitForSingleObject(process_.hProcess, ms);
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return code;
+    }
+
+    DWORD pid() const { return process_.dwProcessId; }
+
+private:
+    TempFolder& folder_;
+    PROCESS_INFORMATION process_{};
+    int packets_ = 0;
+};
+
+// Content and status of each row.
+std::vector<std::pair<std::string, std::string>> contentAndStatus(const std::vector<Row>& rows) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Row& row : rows) out.emplace_back(row[2], row[3]);
+    return out;
+}
+
+TEST(ProgramWithTheDriver, PassesBlocksResetsAndLogsEveryRuleAndClosesItsHandleAtTheEnd) {
+    TempFolder folder("divert-program");
+    Program program(folder);
+
+    const std::string plain = tcpPacket(v4(50001), 1000, getHead("plain.test"));
+    const std::string black = tcpPacket(v4(50002), 2000, getHead("black.test"), 0x22220000u);
+    const std::string site = tcpPacket(v4(50003), 3000, getHead("site.test"), 0x33330000u);
+    const std::string adPath = tcpPacket(v4(50004), 4000, getHead("plain.test", "/ads/banner.gif"), 0x44440000u);
+    const std::string hello = clientHello("tracker.test");
+    const std::string helloFirst = tcpPacket(v4(50005, 443), 5000, hello.substr(0, 40));
+    const std::string helloSecond = tcpPacket(v4(50005, 443), 5040, hello.substr(40), 0x55550000u);
+    const std::string white = tcpPacket(v4(50006), 6000, getHead("white.test", "/ads/x.gif"));
+    const std::string blackV6 = tcpPacket(v6(50007), 7000, getHead("black.test"), 0x77770000u);
+
+    // Each packet waits for the fate of the one before, so that the rows
+    // come in this order; the second piece of the hello comes once the
+    // first has gone on, as from a sender waiting for its acknowledgement.
+    ASSERT_TRUE(program.start({
+        "packet " + program.packetFile(plain), "await-wire 1",
+        "packet " + program.packetFile(black), "await-inbound 1",
+        "packet " + program.packetFile(site), "await-inbound 2",
+        "packet " + program.packetFile(adPath), "await-inbound 3",
+        "packet " + program.packetFile(helloFirst), "await-wire 2",
+        "packet " + program.packetFile(helloSecond), "await-inbound 4",
+        "packet " + program.packetFile(white), "await-wire 3",
+        "packet " + program.packetFile(blackV6), "await-inbound 5",
+    }));
+
+    std::vector<Row> rows;
+    ASSERT_TRUE(testing::pumpUntil([&] { return program.logHas("script-end"); }, 90000))
+        << "the script did not end";
+    ASSERT_TRUE(testing::pumpUntil([&] { return (rows = program.rows()).size() >= 6; }, 30000))
+        << rows.size() << " rows";
+    EXPECT_TRUE(program.logLines("timeout").empty()) << program.logLines("timeout")[0];
+
+    EXPECT_EQ(contentAndStatus(rows), (std::vector<std::pair<std::string, std::string>>{
+                                          {"black.test自定义黑名单", "已经屏蔽"},
+                                          {"site.test", "已经屏蔽"},
+                                          {"/ads/banner.gif 广告文件", "已经屏蔽"},
+                                          {"tracker.test", "已经屏蔽"},
+                                          {"white.test自定义白名单", "已经放行"},
+                                          {"black.test自定义黑名单", "已经屏蔽"},
+                                      }));
+    // Wine's TCP tables name no owner, and these connections are made up.
+    for (const Row& row : rows) EXPECT_EQ(row[1], "未知");
+
+    // What went on is byte for byte what was sent; what was blocked became
+    // a reset toward its sender.
+    EXPECT_EQ(program.logLines("wire "),
+              (std::vector<std::string>{"wire " + hex(plain), "wire " + hex(helloFirst), "wire " + hex(white)}));
+    std::vector<std::string> resets;
+    for (const std::string* blocked : {&black, &site, &adPath, &helloSecond, &blackV6})
+        resets.push_back("inbound " + hex(buildResetToSender(*parseTcpSegment(*blocked))));
+    EXPECT_EQ(program.logLines("inbound "), resets);
+
+    // The window's close ends the program, which lets go of the driver.
+    const HWND window = program.mainWindowAndList().first;
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.waitForEnd(60000), 0u);
+    EXPECT_TRUE(program.logHas("close 1 queued=0"));
+    EXPECT_EQ(program.logLines("open ").size(), 2u) << "the main handle and one that followed the hello";
+    EXPECT_EQ(program.logLines("close ").size(), 2u) << "every handle opened was closed";
+}
+
+TEST(ProgramWithTheDriver, AnOpenRefusedForLackOfRightsShowsTheStartFailure) {
+    TempFolder folder("divert-refused");
+    Program program(folder);
+    ASSERT_TRUE(program.start({"refuse-open 5"}));
+
+    HWND box = nullptr;
+    testing::pumpUntil([&] {
+        for (HWND w = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w && !box;
+             w = FindWindowExW(nullptr, w, L"#32770", nullptr)) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == program.pid() && IsWindowVisible(w)) box = w;
+        }
+        return box != nullptr;
+    }, 60000);
+    ASSERT_NE(box, nullptr) << "no message box came up";
+    EXPECT_EQ(testing::readMessageBox(box).text, StartFailedMessage);
+    testing::pressButton(box, IDOK);
+    EXPECT_EQ(program.waitForEnd(60000), 0u);
+    EXPECT_EQ(program.log(), std::vector<std::string>{"open-refused 5"});
+}
+
+}  // namespace
+}  // namespace tarnwick
