@@ -297,7 +297,9 @@ static void route(const UINT8 *bytes, UINT length, const WINDIVERT_ADDRESS *addr
         ++inbound;
         logPacket("inbound ", bytes, length);
     }
-    signalChange();
+    /* Only a script waits for counts (setting an event is a call into the
+       Wine server, which would be most of what the benchmark measures). */
+    if (scriptPath[0]) signalChange();
 }
 
 /* --- the script --------------------------------------------------------------- */
