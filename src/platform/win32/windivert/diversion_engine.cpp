@@ -7,24 +7,12 @@
 
 namespace tarnwick {
 
-namespace {
-
-constexpr std::uint8_t UdpProtocol = 17;
-
-// The transport protocol of an IPv4 packet, or of an IPv6 packet whose
-// fixed header hands straight on to it; 0 for anything else.
-std::uint8_t plainProtocol(std::string_view packet) {
-    if (packet.size() >= 20 && (static_cast<std::uint8_t>(packet[0]) >> 4) == 4)
-        return static_cast<std::uint8_t>(packet[9]);
-    if (packet.size() >= 40 && (static_cast<std::uint8_t>(packet[0]) >> 4) == 6)
-        return static_cast<std::uint8_t>(packet[6]);
-    return 0;
-}
-
-}  // namespace
-
-DiversionEngine::DiversionEngine(RequestDecider decide, DiversionLimits limits)
-    : decide_(std::move(decide)), limits_(limits), reassembler_(limits.reassembly) {}
+DiversionEngine::DiversionEngine(RequestDecider decide, DiversionLimits limits,
+                                 std::unique_ptr<QuicCrypto> quicCrypto)
+    : decide_(std::move(decide)),
+      limits_(limits),
+      reassembler_(limits.reassembly),
+      quic_(std::move(quicCrypto), quicAnswers_) {}
 
 void DiversionEngine::handleBatch(const std::vector<DivertedPacket>& batch, DiversionActions& actions,
                                   SteadyTime now) {
@@ -32,10 +20,8 @@ void DiversionEngine::handleBatch(const std::vector<DivertedPacket>& batch, Dive
         const std::string_view bytes = batch[i].bytes;
         if (std::optional<TcpSegment> segment = parseTcpSegment(bytes)) {
             handleTcp(i, *segment, actions, now);
-        } else if (plainProtocol(bytes) == UdpProtocol) {
-            // The beginning of a QUIC connection, which is not read yet:
-            // without it the browser makes its request over TCP instead.
-            ++counts_.dropped;
+        } else if (std::optional<UdpDatagram> datagram = parseUdpDatagram(bytes)) {
+            handleUdp(i, *datagram, actions, now);
         } else {
             pass(i, actions);
         }
@@ -79,6 +65,22 @@ void DiversionEngine::handleTcp(std::size_t index, const TcpSegment& segment, Di
     }
 }
 
+void DiversionEngine::handleUdp(std::size_t index, const UdpDatagram& datagram, DiversionActions& actions,
+                                SteadyTime now) {
+    // The filter diverts only datagrams that may open a QUIC connection:
+    // held until the connection's hello is read, then judged as a request
+    // for its server name.
+    const std::uint64_t id = ++lastQuicId_;
+    actions.hold(index, id);
+    quicAnswers_.actions = &actions;
+    quic_.offer(datagram.flow, datagram.payload, id, now, [&](const FlowKey& flow, std::string_view text) {
+        actions.flush();  // what went on before is not held back by this decision
+        ++counts_.judged;
+        return decide_(flow, text);
+    });
+    quicAnswers_.actions = nullptr;
+}
+
 void DiversionEngine::pass(std::size_t index, DiversionActions& actions) {
     actions.pass(index);
     ++counts_.passed;
@@ -108,15 +110,21 @@ void DiversionEngine::stopFollowing(const FlowKey& flow, DiversionActions& actio
 }
 
 void DiversionEngine::expire(DiversionActions& actions, SteadyTime now) {
+    quicAnswers_.actions = &actions;
+    quic_.expire(now);
+    quicAnswers_.actions = nullptr;
     while (!followed_.empty() && followed_.front().deadline <= now) {
         const FlowKey flow = followed_.front().flow;
         followed_.erase(followed_.begin());
         actions.unfollow(flow);
     }
+    actions.flush();
 }
 
 SteadyTime DiversionEngine::nextExpiry() const {
-    return followed_.empty() ? SteadyTime::max() : followed_.front().deadline;
+    SteadyTime next = followed_.empty() ? SteadyTime::max() : followed_.front().deadline;
+    if (std::optional<QuicGate::Time> quic = quic_.nextDeadline()) next = std::min(next, *quic);
+    return next;
 }
 
 }  // namespace tarnwick

@@ -15,12 +15,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "filter/decision.h"
 #include "platform/packet/packet_headers.h"
+#include "platform/packet/quic_crypto.h"
+#include "platform/packet/quic_gate.h"
 #include "platform/packet/request_reassembly.h"
 
 namespace tarnwick {
@@ -48,6 +51,11 @@ public:
     virtual bool follow(const FlowKey& flow) = 0;
     // Stops diverting the connection's segments.
     virtual void unfollow(const FlowKey& flow) = 0;
+    // Keeps a copy of the packet under `id` beyond its batch (a datagram
+    // held until its QUIC connection's hello is read).
+    virtual void hold(std::size_t index, std::uint64_t id) = 0;
+    // The held packet goes on (queued with the passes) or is dropped.
+    virtual void release(std::uint64_t id, bool goesOn) = 0;
 };
 
 // Decides on the text of one request of a connection.
@@ -69,14 +77,18 @@ struct DiversionCounts {
 
 class DiversionEngine {
 public:
-    explicit DiversionEngine(RequestDecider decide, DiversionLimits limits = {});
+    // `quicCrypto` null: no QUIC connection can be read, and every datagram
+    // that may open one is dropped.
+    explicit DiversionEngine(RequestDecider decide, DiversionLimits limits = {},
+                             std::unique_ptr<QuicCrypto> quicCrypto = createQuicCrypto());
 
     // Handles a batch in order. By its end every packet has been passed,
     // reset or dropped, and the passes flushed.
     void handleBatch(const std::vector<DivertedPacket>& batch, DiversionActions& actions, SteadyTime now);
 
     // Stops following connections that sent nothing for the reassembly's
-    // timeout (their request is forgotten too).
+    // timeout (their request is forgotten too), and drops the datagrams of
+    // QUIC connections whose hello did not complete in time; flushes.
     void expire(DiversionActions& actions, SteadyTime now);
 
     // When expire() has work next; max() when nothing is followed.
@@ -91,14 +103,30 @@ private:
         SteadyTime deadline;
     };
 
+    // The QUIC gate's answers, carried out through the actions at hand.
+    class QuicAnswers : public QuicPacketAnswers {
+    public:
+        void accept(PacketId id) override { actions->release(id, true); }
+        // No "port unreachable" is sent back: the client turns to TCP
+        // when its Initial goes unanswered.
+        void refuse(PacketId id) override { actions->release(id, false); }
+        void drop(PacketId id) override { actions->release(id, false); }
+        DiversionActions* actions = nullptr;
+    };
+
     void handleTcp(std::size_t index, const TcpSegment& segment, DiversionActions& actions, SteadyTime now);
     void keepFollowing(const FlowKey& flow, DiversionActions& actions, SteadyTime now);
     void stopFollowing(const FlowKey& flow, DiversionActions& actions);
     void pass(std::size_t index, DiversionActions& actions);
 
+    void handleUdp(std::size_t index, const UdpDatagram& datagram, DiversionActions& actions, SteadyTime now);
+
     RequestDecider decide_;
     DiversionLimits limits_;
     RequestReassembler reassembler_;
+    QuicAnswers quicAnswers_;
+    QuicGate quic_;
+    std::uint64_t lastQuicId_ = 0;
     std::vector<Followed> followed_;  // least recently heard from first
     DiversionCounts counts_;
 };

@@ -153,10 +153,11 @@ public:
 
     // --- what the engine asks ---
 
-    void pass(std::size_t index) override {
-        const std::string_view bytes = batch_[index].bytes;
+    void pass(std::size_t index) override { queueToSend(batch_[index].bytes, batchAddresses_[index]); }
+
+    void queueToSend(std::string_view bytes, const WINDIVERT_ADDRESS& address) {
         sendBuffer_.append(bytes.data(), bytes.size());
-        sendAddresses_.push_back(batchAddresses_[index]);
+        sendAddresses_.push_back(address);
         if (sendAddresses_.size() >= WINDIVERT_BATCH_MAX) flush();
     }
 
@@ -197,6 +198,17 @@ public:
         reader->flow = flow;
         readers_.push_back(std::move(reader));
         return true;
+    }
+
+    void hold(std::size_t index, std::uint64_t id) override {
+        held_.push_back({id, std::string(batch_[index].bytes), batchAddresses_[index]});
+    }
+
+    void release(std::uint64_t id, bool goesOn) override {
+        auto found = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; });
+        if (found == held_.end()) return;
+        if (goesOn) queueToSend(found->bytes, found->address);
+        held_.erase(found);
     }
 
     void unfollow(const FlowKey& flow) override {
@@ -353,6 +365,9 @@ private:
     }
 
     void closeAll() {
+        // Datagrams held for a QUIC hello go on undecided, as the rest.
+        for (const Held& h : held_) queueToSend(h.bytes, h.address);
+        held_.clear();
         flush();
         for (auto& reader : readers_) {
             driver_.close(reader->handle);
@@ -380,6 +395,13 @@ private:
     std::string sendBuffer_;
     std::vector<WINDIVERT_ADDRESS> sendAddresses_;
     std::vector<std::string> complained_;
+
+    struct Held {
+        std::uint64_t id;
+        std::string bytes;
+        WINDIVERT_ADDRESS address;
+    };
+    std::vector<Held> held_;
 };
 
 bool fileExists(const std::string& path) {

@@ -259,6 +259,37 @@ TEST_F(Component, AClientHelloInTwoSegmentsIsFollowedOnASecondHandleAndJudgedWho
     EXPECT_TRUE(logLines("sendex 2").empty());
 }
 
+// The client Initial of the published QUIC example (server name
+// example.com), from the shared packet reading's fixtures.
+std::string exampleInitial() {
+    return testing::fileBytes(std::string(TARNWICK_TEST_DATA_DIR) + "/../../packet/fixtures/quic_example_initial.bin");
+}
+
+TEST_F(Component, AQuicInitialIsHeldUntilJudgedThenGoesOnUnchangedOrIsDropped) {
+    blocked.insert("example.com");
+    const std::string stopped = udpPacket(v4(50030, 443), exampleInitial());
+    const std::string passed = udpPacket(v6(50031, 443), exampleInitial());
+    ASSERT_GT(stopped.size(), 1200u) << "the fixture is missing";
+    script({"packet " + packetFile(stopped), "await-wire 0", "packet " + packetFile(passed), "await-wire 1"});
+    // The second hello names the same server: this test's handler blocks
+    // it only for the first connection's port.
+    int asked = 0;
+    WinDivertOptions options;
+    options.postToGuiThread = gui.poster();
+    options.programDirectory = programDirectory();
+    interceptor = createWinDivertInterceptor(options);
+    ASSERT_TRUE(interceptor->install(TARNWICK_PROVIDER_FILE));
+    ASSERT_TRUE(interceptor->start([&](const InterceptedConnection&, const InterceptedPacket& packet) {
+        judged.emplace_back(packet.packetText());
+        return ++asked == 1 ? Decision::Block : Decision::Pass;
+    }));
+    ASSERT_TRUE(runScript());
+    EXPECT_EQ(judged, (std::vector<std::string>{tlsRequestText("example.com"), tlsRequestText("example.com")}));
+    EXPECT_EQ(logLines("wire "), std::vector<std::string>{"wire " + hex(passed)});
+    EXPECT_TRUE(logLines("inbound ").empty()) << "no reset for a datagram";
+    EXPECT_TRUE(logLines("timeout").empty());
+}
+
 TEST_F(Component, PacketsDivertedTogetherAreReadAndSentBackTogether) {
     // Three pieces of requests that need no decision yet.
     std::vector<std::string> pieces;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "platform/packet/client_hello.h"
@@ -33,6 +35,12 @@ public:
         return followSucceeds;
     }
     void unfollow(const FlowKey& flow) override { log.push_back("unfollow " + describe(flow)); }
+    void hold(std::size_t index, std::uint64_t id) override {
+        log.push_back("hold " + std::to_string(index) + " as " + std::to_string(id));
+    }
+    void release(std::uint64_t id, bool goesOn) override {
+        log.push_back("release " + std::to_string(id) + (goesOn ? " on" : " dropped"));
+    }
 
     std::vector<std::string> log;
     std::vector<std::string> resets;
@@ -155,9 +163,10 @@ TEST_F(Engine, AFollowedConnectionThatFallsSilentIsLetGoAtItsDeadline) {
     batch({tcpPacket(v4(50001), 1, getHead("a.test").substr(0, 20))});
     EXPECT_EQ(engine.nextExpiry(), Start + milliseconds(1000));
     engine.expire(recorder, Start + milliseconds(999));
-    EXPECT_TRUE(recorder.log.empty());
+    EXPECT_EQ(recorder.log, (Log{"flush"}));
+    recorder.log.clear();
     engine.expire(recorder, Start + milliseconds(1000));
-    EXPECT_EQ(recorder.log, (Log{"unfollow 50001"}));
+    EXPECT_EQ(recorder.log, (Log{"unfollow 50001", "flush"}));
     EXPECT_EQ(engine.nextExpiry(), SteadyTime::max());
 }
 
@@ -169,12 +178,49 @@ TEST_F(Engine, AConnectionThatCannotBeFollowedStillGoesOnAndIsNeverLetGo) {
     EXPECT_EQ(engine.nextExpiry(), SteadyTime::max());
 }
 
-TEST_F(Engine, QuicBeginningsAreDroppedAndOtherPacketsGoOnUnjudged) {
+TEST_F(Engine, PacketsThatBeginNoRequestGoOnUnjudged) {
     std::string icmp = ipPacket(v4(0), 1, u8(8) + u8(0) + u16(0) + u16(1) + u16(1), 2);
-    EXPECT_EQ(batch({udpPacket(v4(50001, 443), quicInitial()), icmp, tcpPacket(v4(50002), 1, "")}),
-              (Log{"pass 1", "pass 2", "flush"}));
-    EXPECT_EQ(engine.counts().dropped, 1u);
+    EXPECT_EQ(batch({icmp, tcpPacket(v4(50002), 1, "")}), (Log{"pass 0", "pass 1", "flush"}));
     EXPECT_EQ(engine.counts().judged, 0u);
+}
+
+// The client Initial of the published QUIC example (server name
+// example.com), from the shared packet reading's fixtures.
+std::string exampleInitial() {
+    std::ifstream in(std::string(TARNWICK_TEST_DATA_DIR) + "/../../packet/fixtures/quic_example_initial.bin",
+                     std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct QuicCase {
+    const char* label;
+    std::string datagram;
+    bool blocked;
+    std::vector<std::string> want;
+};
+
+class QuicDatagram : public Engine, public ::testing::WithParamInterface<QuicCase> {};
+
+TEST_P(QuicDatagram, IsHeldUntilItsHelloIsReadAndGoesOnOrIsDroppedByTheDecision) {
+    const QuicCase& c = GetParam();
+    ASSERT_GT(exampleInitial().size(), 1000u) << "the fixture is missing";
+    if (c.blocked) blockedHosts["50001"] = true;
+    EXPECT_EQ(batch({udpPacket(v4(50001, 443), c.datagram)}), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, QuicDatagram,
+    ::testing::Values(
+        QuicCase{"passed", exampleInitial(), false, {"hold 0 as 1", "flush", "decide 50001", "release 1 on", "flush"}},
+        QuicCase{"blocked", exampleInitial(), true,
+                 {"hold 0 as 1", "flush", "decide 50001", "release 1 dropped", "flush"}},
+        // A long header that cannot be read is not judged, and stopped.
+        QuicCase{"unreadable", quicInitial(), false, {"hold 0 as 1", "release 1 dropped", "flush"}}),
+    [](const ::testing::TestParamInfo<QuicCase>& info) { return std::string(info.param.label); });
+
+TEST_F(Engine, AQuicHelloIsJudgedAsARequestForItsServerName) {
+    batch({udpPacket(v4(50001, 443), exampleInitial())});
+    EXPECT_EQ(texts, std::vector<std::string>{tlsRequestText("example.com")});
 }
 
 }  // namespace
