@@ -96,6 +96,8 @@ public:
     void reset(std::size_t, const std::string&) override {}
     bool follow(const FlowKey&) override { return false; }
     void unfollow(const FlowKey&) override {}
+    void hold(std::size_t, std::uint64_t) override {}
+    void release(std::uint64_t, bool) override {}
 
 private:
     const DriverLibrary* driver_;
