@@ -19,7 +19,7 @@
 namespace {
 
 using tarnwick::ControlKind;
-using tarnwick::ControlSpec;
+using tarnwick::ControlDescription;
 using tarnwick::FormSpec;
 
 std::vector<std::string> typicalRow(std::size_t i) {
@@ -40,7 +40,7 @@ FormSpec logForm() {
     f.width = 566;
     f.height = 301;
     f.sizeable = true;
-    ControlSpec log;
+    ControlDescription log;
     log.name = "log";
     log.kind = ControlKind::ReportListView;
     log.left = 5;

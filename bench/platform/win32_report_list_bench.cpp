@@ -37,7 +37,7 @@ FormSpec logForm() {
     f.width = 566;
     f.height = 301;
     f.sizeable = true;
-    ControlSpec log;
+    ControlDescription log;
     log.name = "log";
     log.kind = ControlKind::ReportListView;
     log.left = 5;

@@ -40,7 +40,7 @@ struct ColumnSpec {
     std::string widestCell;
 };
 
-struct ControlSpec {
+struct ControlDescription {
     std::string name;
     ControlKind kind = ControlKind::GroupBox;
     std::string parent;  // "" for the window's client area
@@ -67,9 +67,9 @@ struct FormSpec {
     bool minimiseButton = false;
     bool maximiseButton = false;
     bool closeOnEsc = true;
-    std::vector<ControlSpec> controls;
+    std::vector<ControlDescription> controls;
 
-    const ControlSpec* find(const std::string& controlName) const {
+    const ControlDescription* find(const std::string& controlName) const {
         for (const auto& c : controls)
             if (c.name == controlName) return &c;
         return nullptr;

@@ -5,9 +5,9 @@
 namespace tarnwick {
 namespace {
 
-ControlSpec control(std::string name, ControlKind kind, std::string parent, int left, int top, int width,
+ControlDescription control(std::string name, ControlKind kind, std::string parent, int left, int top, int width,
                     int height, std::string caption = {}) {
-    ControlSpec c;
+    ControlDescription c;
     c.name = std::move(name);
     c.kind = kind;
     c.parent = std::move(parent);
@@ -21,14 +21,14 @@ ControlSpec control(std::string name, ControlKind kind, std::string parent, int 
     return c;
 }
 
-ControlSpec coloured(ControlSpec c, std::uint32_t colour) {
+ControlDescription coloured(ControlDescription c, std::uint32_t colour) {
     c.textColour = colour;
     return c;
 }
 
-ControlSpec link(std::string name, std::string parent, int left, int top, int width, int height,
+ControlDescription link(std::string name, std::string parent, int left, int top, int width, int height,
                  std::string caption, std::uint32_t colour) {
-    ControlSpec c = control(std::move(name), ControlKind::LinkLabel, std::move(parent), left, top, width, height,
+    ControlDescription c = control(std::move(name), ControlKind::LinkLabel, std::move(parent), left, top, width, height,
                             std::move(caption));
     c.textColour = colour;
     c.linkFont = true;
@@ -56,11 +56,11 @@ FormSpec mainWindowForm(const std::string& makerSite) {
     f.controls.push_back(control("选择框2", K::CheckBox, "分组框1", 157, 19, 136, 16, "有新数据更新告诉我"));
     f.controls.push_back(link("标签3", "分组框1", 291, 17, 121, 16, "在线提交恶意网站地址", Red));
     f.controls.push_back(coloured(control("分组框2", K::GroupBox, "", 5, 50, 547, 198, "广告屏蔽记录"), Red));
-    ControlSpec log = control("超级列表框1", K::ReportListView, "分组框2", 5, 14, 534, 176);
+    ControlDescription log = control("超级列表框1", K::ReportListView, "分组框2", 5, 14, 534, 176);
     // The widest time of day a row shows must fit its column whole.
     log.columns = {{"时间", 80, "23点59分59秒"}, {"调用者", 170}, {"屏蔽内容", 170}, {"状态", 60}};
     f.controls.push_back(log);
-    ControlSpec status = control("状态条1", K::StatusBar, "", 0, 245, 493, 20);
+    ControlDescription status = control("状态条1", K::StatusBar, "", 0, 245, 493, 20);
     status.statusParts = {50};
     f.controls.push_back(status);
     f.controls.push_back(link("标签4", "", 339, 252, 67, 14, "自定义规则", Red));

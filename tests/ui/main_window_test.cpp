@@ -18,7 +18,7 @@ TEST(MainWindowForm, HoldsTheWindowAndControlsAsDesigned) {
     EXPECT_FALSE(f.visibleAtCreation);
     EXPECT_TRUE(f.sizeable && f.minimiseButton && f.maximiseButton && f.closeOnEsc);
 
-    const ControlSpec* log = f.find("超级列表框1");
+    const ControlDescription* log = f.find("超级列表框1");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->parent, "分组框2");
     ASSERT_EQ(log->columns.size(), 4u);
@@ -27,7 +27,7 @@ TEST(MainWindowForm, HoldsTheWindowAndControlsAsDesigned) {
         EXPECT_EQ(log->columns[i].header, columns[i].first);
         EXPECT_EQ(log->columns[i].width, columns[i].second);
     }
-    const ControlSpec* status = f.find("状态条1");
+    const ControlDescription* status = f.find("状态条1");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->statusParts, std::vector<int>{50});
 
@@ -37,7 +37,7 @@ TEST(MainWindowForm, HoldsTheWindowAndControlsAsDesigned) {
         int left;
     };
     for (const Link& l : {Link{"标签1", Blue, 416}, Link{"标签2", Blue, 480}, Link{"标签3", Red, 291}, Link{"标签4", Red, 339}}) {
-        const ControlSpec* c = f.find(l.name);
+        const ControlDescription* c = f.find(l.name);
         ASSERT_TRUE(c) << l.name;
         EXPECT_EQ(c->kind, ControlKind::LinkLabel);
         EXPECT_TRUE(c->linkFont);

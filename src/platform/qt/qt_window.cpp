@@ -261,12 +261,12 @@ void QtWindow::build() {
 
     // Every control first on the client area, then into its parent, so that
     // the table's order of rows does not matter.
-    for (const ControlSpec& described : form_.controls) {
+    for (const ControlDescription& described : form_.controls) {
         Control& control = controls_[described.name];
         control.kind = described.kind;
         control.widget = makeWidget(described, control);
     }
-    for (const ControlSpec& described : form_.controls) {
+    for (const ControlDescription& described : form_.controls) {
         QWidget* child = controls_[described.name].widget;
         if (!child) continue;
         if (!described.parent.empty()) {
@@ -283,7 +283,7 @@ void QtWindow::build() {
     if (form_.centred) centre();
 }
 
-QWidget* QtWindow::makeWidget(const ControlSpec& described, Control& control) {
+QWidget* QtWindow::makeWidget(const ControlDescription& described, Control& control) {
     QWidget* form = widget_.data();
     const QString caption = toQString(described.caption);
     const std::string name = described.name;

@@ -98,7 +98,7 @@ private:
     };
 
     void build();
-    QWidget* makeWidget(const ControlSpec& described, Control& control);
+    QWidget* makeWidget(const ControlDescription& described, Control& control);
     Control* find(const std::string& name, ControlKind kind);
     QWidget* controlWidget(const std::string& name);
     void fire(const WindowHandler& handler);

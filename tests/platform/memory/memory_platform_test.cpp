@@ -12,13 +12,13 @@ FormSpec smallForm() {
     f.name = "Small";
     f.width = 200;
     f.height = 100;
-    ControlSpec list;
+    ControlDescription list;
     list.name = "list";
     list.kind = ControlKind::ListBox;
-    ControlSpec box;
+    ControlDescription box;
     box.name = "box";
     box.kind = ControlKind::CheckBox;
-    ControlSpec timer;
+    ControlDescription timer;
     timer.name = "timer";
     timer.kind = ControlKind::Timer;
     f.controls = {list, box, timer};

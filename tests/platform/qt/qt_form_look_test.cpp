@@ -136,7 +136,7 @@ TEST_P(GroupFrame, RunsThroughTheCaptionAboveEveryControlInside) {
     const int line = frameTopRow(box);
     EXPECT_GE(line, 5) << c.box;
     EXPECT_LE(line, 9) << c.box;
-    for (const ControlSpec& inside : form.controls) {
+    for (const ControlDescription& inside : form.controls) {
         if (inside.parent != c.box || inside.kind == ControlKind::Timer) continue;
         EXPECT_LT(line, child(w, inside.name.c_str())->y()) << inside.name << " is crossed by the frame of " << c.box;
     }

@@ -48,7 +48,7 @@ TEST_P(FormAtCreation, EveryControlSitsWhereTheFormSays) {
     QWidget* w = static_cast<QtWindow&>(*window).widget();
     EXPECT_EQ(window->geometry("").width, form.width);
     EXPECT_EQ(window->geometry("").height, form.height);
-    for (const ControlSpec& c : form.controls) {
+    for (const ControlDescription& c : form.controls) {
         if (c.kind == ControlKind::Timer || c.kind == ControlKind::InterceptionControl) continue;
         QWidget* made = child(w, c.name.c_str());
         ASSERT_NE(made, nullptr) << c.name;

@@ -31,9 +31,9 @@ using testing::child;
 using testing::clickLeft;
 using testing::whenModalShown;
 
-ControlSpec control(std::string name, ControlKind kind, std::string parent, int left, int top, int width, int height,
+ControlDescription control(std::string name, ControlKind kind, std::string parent, int left, int top, int width, int height,
                     std::string caption = {}) {
-    ControlSpec c;
+    ControlDescription c;
     c.name = std::move(name);
     c.kind = kind;
     c.parent = std::move(parent);
@@ -55,20 +55,20 @@ FormSpec sampleForm() {
     f.sizeable = true;
     f.minimiseButton = true;
     using K = ControlKind;
-    ControlSpec box = control("框", K::GroupBox, "", 5, 5, 380, 60, "设置");
+    ControlDescription box = control("框", K::GroupBox, "", 5, 5, 380, 60, "设置");
     box.textColour = 0x0000FF;
     f.controls.push_back(box);
     f.controls.push_back(control("勾", K::CheckBox, "框", 11, 19, 136, 16, "打开"));
-    ControlSpec link = control("链", K::LinkLabel, "框", 200, 19, 80, 16, "说明");
+    ControlDescription link = control("链", K::LinkLabel, "框", 200, 19, 80, 16, "说明");
     link.linkFont = true;
     link.textColour = 0xFF0000;
     f.controls.push_back(link);
     f.controls.push_back(control("钮", K::Button, "", 5, 70, 60, 22, "添加"));
     f.controls.push_back(control("列", K::ListBox, "", 70, 70, 100, 100));
-    ControlSpec report = control("表", K::ReportListView, "", 180, 70, 200, 100);
+    ControlDescription report = control("表", K::ReportListView, "", 180, 70, 200, 100);
     report.columns = {{"时间", 50}, {"调用者", 70}, {"状态", 40}};
     f.controls.push_back(report);
-    ControlSpec status = control("栏", K::StatusBar, "", 0, 250, 300, 20);
+    ControlDescription status = control("栏", K::StatusBar, "", 0, 250, 300, 20);
     status.statusParts = {120, 60};
     f.controls.push_back(status);
     f.controls.push_back(control("钟", K::Timer, "框", 0, 0, 0, 0));
@@ -98,7 +98,7 @@ TEST_F(QtToolkitTest, PlacesEveryControlAsItsFormSaysAndTheWindowOnTheScreensMid
     EXPECT_EQ(w->windowTitle(), QString::fromUtf8("样例"));
     EXPECT_FALSE(window->isVisible());
 
-    for (const ControlSpec& c : form.controls) {
+    for (const ControlDescription& c : form.controls) {
         if (c.kind == ControlKind::Timer || c.kind == ControlKind::InterceptionControl) continue;
         Rect expected{c.left, c.top, c.width, c.height};
         if (c.kind == ControlKind::StatusBar) expected = {0, 300 - c.height, 400, c.height};  // docked

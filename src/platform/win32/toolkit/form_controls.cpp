@@ -63,9 +63,9 @@ LRESULT CALLBACK containerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
 
 HWND FormControl::createNative(const ControlCreateArgs& args, DWORD exStyle, const wchar_t* className, DWORD style,
                                const std::string& caption) {
-    const ControlSpec& spec = *args.spec;
-    hwnd_ = CreateWindowExW(exStyle, className, widen(caption).c_str(), style | WS_CHILD | WS_VISIBLE, spec.left,
-                            spec.top, std::max(spec.width, 0), std::max(spec.height, 0), args.parent,
+    const ControlDescription& described = *args.described;
+    hwnd_ = CreateWindowExW(exStyle, className, widen(caption).c_str(), style | WS_CHILD | WS_VISIBLE, described.left,
+                            described.top, std::max(described.width, 0), std::max(described.height, 0), args.parent,
                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(args.id)), GetModuleHandleW(nullptr),
                             nullptr);
     if (hwnd_ && args.font) SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(args.font), FALSE);
@@ -79,12 +79,12 @@ void forwardChildNotifications(HWND container, HWND form) {
 // --- group box ---------------------------------------------------------------
 
 HWND GroupBoxControl::create(const ControlCreateArgs& args, HWND form) {
-    const ControlSpec& spec = *args.spec;
+    const ControlDescription& described = *args.described;
     if (!createNative(args, WS_EX_CONTROLPARENT, L"BUTTON", BS_GROUPBOX | WS_CLIPCHILDREN | WS_CLIPSIBLINGS,
-                      spec.caption))
+                      described.caption))
         return nullptr;
-    if (spec.textColour) {
-        colour_ = colourRef(*spec.textColour);
+    if (described.textColour) {
+        colour_ = colourRef(*described.textColour);
         // A themed group box draws its caption in the theme's colour,
         // whatever the parent says; the classic one takes the colour given.
         SetWindowTheme(hwnd_, L"", L"");
@@ -102,7 +102,7 @@ bool GroupBoxControl::onColour(HDC dc, LRESULT& result) {
 // --- check box -----------------------------------------------------------------
 
 HWND CheckBoxControl::create(const ControlCreateArgs& args) {
-    return createNative(args, 0, L"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP | WS_CLIPSIBLINGS, args.spec->caption);
+    return createNative(args, 0, L"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP | WS_CLIPSIBLINGS, args.described->caption);
 }
 
 bool CheckBoxControl::onCommand(WORD code) {
@@ -124,7 +124,7 @@ void CheckBoxControl::setChecked(bool checked) {
 // --- push button -----------------------------------------------------------------
 
 HWND PushButtonControl::create(const ControlCreateArgs& args) {
-    return createNative(args, 0, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_CLIPSIBLINGS, args.spec->caption);
+    return createNative(args, 0, L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_CLIPSIBLINGS, args.described->caption);
 }
 
 bool PushButtonControl::onCommand(WORD code) {
@@ -136,13 +136,13 @@ bool PushButtonControl::onCommand(WORD code) {
 // --- link label ------------------------------------------------------------------
 
 HWND LinkLabelControl::create(const ControlCreateArgs& args) {
-    const ControlSpec& spec = *args.spec;
+    const ControlDescription& described = *args.described;
     // SS_NOTIFY: without it a static lets the mouse through to its parent.
-    if (!createNative(args, 0, L"STATIC", SS_LEFT | SS_NOTIFY | SS_NOPREFIX | WS_CLIPSIBLINGS, spec.caption))
+    if (!createNative(args, 0, L"STATIC", SS_LEFT | SS_NOTIFY | SS_NOPREFIX | WS_CLIPSIBLINGS, described.caption))
         return nullptr;
-    if (spec.linkFont && args.linkFont)
+    if (described.linkFont && args.linkFont)
         SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(args.linkFont), FALSE);
-    if (spec.textColour) colour_ = colourRef(*spec.textColour);
+    if (described.textColour) colour_ = colourRef(*described.textColour);
     SetWindowSubclass(hwnd_, subclassProc, LinkSubclassId, reinterpret_cast<DWORD_PTR>(this));
     return hwnd_;
 }
@@ -282,8 +282,8 @@ LRESULT CALLBACK ReportListControl::subclassProc(HWND hwnd, UINT message, WPARAM
 }
 
 HWND ReportListControl::create(const ControlCreateArgs& args) {
-    const ControlSpec& spec = *args.spec;
-    columns_ = static_cast<int>(spec.columns.size());
+    const ControlDescription& described = *args.described;
+    columns_ = static_cast<int>(described.columns.size());
     rows_ = std::make_unique<ReportRowStore>(columns_);
     if (!createNative(args, WS_EX_CLIENTEDGE, WC_LISTVIEWW,
                       LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP | WS_CLIPSIBLINGS,
@@ -292,21 +292,21 @@ HWND ReportListControl::create(const ControlCreateArgs& args) {
     SendMessageW(hwnd_, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER,
                  LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
     for (int i = 0; i < columns_; ++i) {
-        std::wstring header = widen(spec.columns[static_cast<std::size_t>(i)].header);
+        std::wstring header = widen(described.columns[static_cast<std::size_t>(i)].header);
         LVCOLUMNW column{};
         column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
         column.fmt = LVCFMT_LEFT;
-        column.cx = std::max(spec.columns[static_cast<std::size_t>(i)].width, 0);
+        column.cx = std::max(described.columns[static_cast<std::size_t>(i)].width, 0);
         column.pszText = header.data();
         column.iSubItem = i;
         SendMessageW(hwnd_, LVM_INSERTCOLUMNW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
     }
-    fitFontToColumns(spec, args.font);
+    fitFontToColumns(described, args.font);
     SetWindowSubclass(hwnd_, subclassProc, ReportSubclassId, reinterpret_cast<DWORD_PTR>(this));
     return hwnd_;
 }
 
-void ReportListControl::fitFontToColumns(const ControlSpec& spec, HFONT font) {
+void ReportListControl::fitFontToColumns(const ControlDescription& described, HFONT font) {
     LOGFONTW logical{};
     if (!GetObjectW(font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT), sizeof logical, &logical))
         return;
@@ -321,7 +321,7 @@ void ReportListControl::fitFontToColumns(const ControlSpec& spec, HFONT font) {
 
     UniqueFont candidate;
     auto fits = [&] {
-        for (const ColumnSpec& column : spec.columns) {
+        for (const ColumnSpec& column : described.columns) {
             if (column.widestCell.empty()) continue;
             const std::wstring text = widen(column.widestCell);
             SIZE extent{};
@@ -407,9 +407,9 @@ void ReportListControl::setColumnWidth(int column, int width) {
 // --- status bar --------------------------------------------------------------------
 
 HWND StatusBarControl::create(const ControlCreateArgs& args, HWND form) {
-    const ControlSpec& spec = *args.spec;
-    height_ = std::max(spec.height, 0);
-    for (int width : spec.statusParts) widths_.push_back(std::max(width, 0));
+    const ControlDescription& described = *args.described;
+    height_ = std::max(described.height, 0);
+    for (int width : described.statusParts) widths_.push_back(std::max(width, 0));
     // Placed by the window, not by itself: at the form's height rather than
     // the height its font would give.
     if (!createNative(args, WS_EX_CONTROLPARENT, STATUSCLASSNAMEW,

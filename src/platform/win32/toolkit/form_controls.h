@@ -27,7 +27,7 @@ class ReportRowStore;
 struct ControlCreateArgs {
     HWND parent = nullptr;
     int id = 0;
-    const ControlSpec* spec = nullptr;
+    const ControlDescription* described = nullptr;
     HFONT font = nullptr;      // the system's message font
     HFONT linkFont = nullptr;  // for link labels
 };
@@ -149,7 +149,7 @@ private:
     static LRESULT CALLBACK subclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
     // Where a column names its widest text, takes the given font at the
     // largest size, from its own down, at which that text fits the column.
-    void fitFontToColumns(const ControlSpec& spec, HFONT font);
+    void fitFontToColumns(const ControlDescription& described, HFONT font);
 
     UniqueFont fittedFont_;  // when the given font was too wide
     std::unique_ptr<ReportRowStore> rows_;

@@ -91,30 +91,30 @@ void Win32Window::build() {
 
     // Parents before their children, whatever the order of the table; a
     // control whose parent the form lacks goes on the client area.
-    std::vector<const ControlSpec*> waiting;
-    for (const ControlSpec& spec : form_.controls) waiting.push_back(&spec);
+    std::vector<const ControlDescription*> waiting;
+    for (const ControlDescription& described : form_.controls) waiting.push_back(&described);
     std::map<std::string, int> ids;
     for (std::size_t i = 0; i < form_.controls.size(); ++i)
         ids[form_.controls[i].name] = FirstControlId + static_cast<int>(i);
     while (!waiting.empty()) {
-        std::vector<const ControlSpec*> later;
-        for (const ControlSpec* spec : waiting) {
+        std::vector<const ControlDescription*> later;
+        for (const ControlDescription* described : waiting) {
             HWND parent = hwnd_;
-            if (!spec->parent.empty() && form_.find(spec->parent) && spec->parent != spec->name) {
-                parent = controlHwnd(spec->parent);
-                const ControlSpec* parentSpec = form_.find(spec->parent);
+            if (!described->parent.empty() && form_.find(described->parent) && described->parent != described->name) {
+                parent = controlHwnd(described->parent);
+                const ControlDescription* parentSpec = form_.find(described->parent);
                 const bool parentIsWindowless =
                     parentSpec->kind == ControlKind::Timer || parentSpec->kind == ControlKind::InterceptionControl;
                 if (!parent && !parentIsWindowless) {
-                    later.push_back(spec);
+                    later.push_back(described);
                     continue;
                 }
                 if (!parent) parent = hwnd_;
             }
-            makeControl(*spec, parent, ids[spec->name]);
+            makeControl(*described, parent, ids[described->name]);
         }
         if (later.size() == waiting.size()) {  // parents in a circle: on the client area
-            for (const ControlSpec* spec : later) makeControl(*spec, hwnd_, ids[spec->name]);
+            for (const ControlDescription* described : later) makeControl(*described, hwnd_, ids[described->name]);
             break;
         }
         waiting = std::move(later);
@@ -124,17 +124,17 @@ void Win32Window::build() {
     if (form_.centred) centre();
 }
 
-void Win32Window::makeControl(const ControlSpec& spec, HWND parent, int id) {
+void Win32Window::makeControl(const ControlDescription& described, HWND parent, int id) {
     ControlCreateArgs args;
     args.parent = parent;
     args.id = id;
-    args.spec = &spec;
+    args.described = &described;
     args.font = toolkit_.messageFont();
     args.linkFont = toolkit_.linkFont();
-    const std::string name = spec.name;
+    const std::string name = described.name;
     std::unique_ptr<FormControl> made;
     HWND hwnd = nullptr;
-    switch (spec.kind) {
+    switch (described.kind) {
     case ControlKind::GroupBox: {
         auto box = std::make_unique<GroupBoxControl>();
         hwnd = box->create(args, hwnd_);

@@ -104,7 +104,7 @@ private:
     bool reflect(HWND child, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 
     void build();
-    void makeControl(const ControlSpec& spec, HWND parent, int id);
+    void makeControl(const ControlDescription& described, HWND parent, int id);
     template <typename T>
     T* find(const std::string& name, ControlKind kind) const;
     HWND parentHwnd(HWND child) const;

@@ -145,7 +145,7 @@ TEST_P(FormAtCreation, EveryControlSitsWhereTheFormSaysWithItsCaptionFontAndColo
 
     RECT client;
     GetClientRect(w, &client);
-    for (const ControlSpec& c : form.controls) {
+    for (const ControlDescription& c : form.controls) {
         HWND made = native.controlHwnd(c.name);
         if (c.kind == ControlKind::Timer || c.kind == ControlKind::InterceptionControl) continue;
         ASSERT_NE(made, nullptr) << c.name;
@@ -588,10 +588,10 @@ HWND controlOf(HWND rules, const char* name) {
     // The window's controls, found by their place in the form: caption and
     // kind are not unique (two "添加" buttons, two list boxes).
     const FormSpec form = rulesWindowForm();
-    const ControlSpec* spec = form.find(name);
-    HWND parent = spec->parent.empty() ? rules : controlOf(rules, spec->parent.c_str());
+    const ControlDescription* described = form.find(name);
+    HWND parent = described->parent.empty() ? rules : controlOf(rules, described->parent.c_str());
     for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
-        if (sameRect(placeOf(child), Rect{spec->left, spec->top, spec->width, spec->height})) return child;
+        if (sameRect(placeOf(child), Rect{described->left, described->top, described->width, described->height})) return child;
     return nullptr;
 }
 
