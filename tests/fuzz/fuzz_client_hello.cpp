@@ -5,33 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "filter/http_request.h"
 #include "fuzz_check.h"
 #include "platform/packet/client_hello.h"
+#include "server_name_check.h"
 
 using namespace tarnwick;
-
-namespace {
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// Letters, digits, "-", "_" and dots, not ending in a dot.
-bool isPlainHostName(std::string_view name) {
-    if (name.empty() || name.back() == '.') return false;
-    for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.';
-        if (!plain) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view stream(reinterpret_cast<const char*>(data), size);
@@ -41,18 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    // The name goes into a header: a plain host name comes out of the packet
-    // text as the host, unchanged but for case; any other name comes out as
-    // the same name in an HTTP request's Host line would (port and one
-    // trailing dot dropped, blanks trimmed).
-    if (!info.serverName.empty()) {
-        const std::string text = tlsRequestText(info.serverName);
-        if (isPlainHostName(info.serverName))
-            FUZZ_CHECK(extractHost(text) == lowered(info.serverName));
-        const std::string http = "GET / HTTP/1.1\r\nHost: " + info.serverName + "\r\n\r\n";
-        FUZZ_CHECK(extractHost(text) == extractHost(http));
-        FUZZ_CHECK(extractRequestPath(text).empty());
-    }
+    // The name goes into a header, and comes out of it as a host would.
+    if (!info.serverName.empty()) fuzz::checkServerNameText(info.serverName, tlsRequestText(info.serverName));
 
     // A hello that arrives in pieces is never judged malformed on the way:
     // every shorter stream asks for more bytes (probed at a few cut points).

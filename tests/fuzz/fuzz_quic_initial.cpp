@@ -28,6 +28,7 @@
 #include "fuzz_check.h"
 #include "platform/packet/client_hello.h"
 #include "platform/packet/quic_gate.h"
+#include "server_name_check.h"
 
 using namespace tarnwick;
 
@@ -55,13 +56,6 @@ public:
         return true;
     }
 };
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 const RuleSet& rules() {
     static const RuleSet built = [] {
@@ -128,12 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto judge = [](const FlowKey&, std::string_view text) {
         if (!text.empty()) {
-            // The name goes into a header: it must come out as the host,
-            // unchanged but for case, and give no path.
-            const std::string host = extractHost(text);
-            FUZZ_CHECK(!host.empty());
-            FUZZ_CHECK(lowered(text) == lowered(tlsRequestText(host)));
-            FUZZ_CHECK(extractRequestPath(text).empty());
+            // A server name read goes into a header, and comes out of it as
+            // a host would.
+            const std::string_view name = fuzz::serverNameOf(text);
+            FUZZ_CHECK(!name.empty());
+            fuzz::checkServerNameText(name, text);
         }
         const Verdict verdict = classifyPacket(rules(), text);
         FUZZ_CHECK(verdict.decision == Decision::Pass || verdict.writesRow);
