@@ -35,17 +35,7 @@ bool readInputFile(const std::string& path, std::string& out) {
 
 bool readStandardInput(std::string& out) { return readFd(STDIN_FILENO, out); }
 
-bool writeStandardOutput(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
+bool writeStandardOutput(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
 
 std::unique_ptr<FileAccess> programFiles() { return std::make_unique<PosixFiles>(); }
 

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_text.h"
@@ -50,15 +49,6 @@ bool writeStandardOutput(std::string_view bytes) {
 
 std::unique_ptr<FileAccess> programFiles() { return std::make_unique<Win32Files>(); }
 
-// The command line as the system holds it (UTF-16), not the ANSI copy in argv.
-std::vector<std::string> toolArguments(int, char**) {
-    std::vector<std::string> arguments;
-    int count = 0;
-    LPWSTR* list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (!list) return arguments;
-    for (int i = 1; i < count; ++i) arguments.push_back(narrow(list[i]));
-    ::LocalFree(list);
-    return arguments;
-}
+std::vector<std::string> toolArguments(int, char**) { return commandLineArguments(); }
 
 }  // namespace tarnwick::db

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/file_access.h"
 
 namespace tarnwick {
+
+// Writes every byte to fd, going on after an interrupted write; false on an
+// error.
+bool writeAll(int fd, std::string_view bytes);
 
 // Whole files on a POSIX file system. A write goes to a new file beside the
 // target, is flushed to disk and then renamed over the target, so the target

@@ -3,7 +3,6 @@
 // driver beside the program, handed to the program.
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <memory>
 #include <string>
@@ -15,24 +14,9 @@
 #include "platform/win32/win32_text.h"
 #include "platform/win32/windivert/windivert_interceptor.h"
 
-namespace {
-
-// The arguments after the program's own path, as the shell split them.
-std::vector<std::string> commandLineArguments() {
-    std::vector<std::string> arguments;
-    int count = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!argv) return arguments;
-    for (int i = 1; i < count; ++i) arguments.push_back(tarnwick::narrow(argv[i]));
-    LocalFree(argv);
-    return arguments;
-}
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Read before anything else can look at the command line.
-    std::vector<std::string> arguments = commandLineArguments();
+    std::vector<std::string> arguments = tarnwick::commandLineArguments();
 
     tarnwick::Win32Toolkit toolkit;
     tarnwick::Win32OsServicesOptions osOptions;

@@ -15,16 +15,6 @@ namespace tarnwick {
 
 namespace {
 
-std::vector<std::string> argumentsOfThisProcess() {
-    std::vector<std::string> arguments;
-    int count = 0;
-    LPWSTR* list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (!list) return arguments;
-    for (int i = 1; i < count; ++i) arguments.push_back(narrow(list[i]));
-    ::LocalFree(list);
-    return arguments;
-}
-
 std::size_t lastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
 
 template <typename T>
@@ -140,7 +130,7 @@ std::string Win32OsServices::textForFile(const std::string& text) { return files
 
 std::vector<std::string> Win32OsServices::commandLineArguments() {
     if (options_.arguments) return *options_.arguments;
-    return argumentsOfThisProcess();
+    return tarnwick::commandLineArguments();
 }
 
 std::string Win32OsServices::programDirectory() {

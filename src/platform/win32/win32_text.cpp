@@ -1,6 +1,7 @@
 #include "platform/win32/win32_text.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <climits>
 
@@ -52,6 +53,16 @@ std::string ansiToUtf8(std::string_view ansi, unsigned codePage) {
 std::string utf8ToAnsi(std::string_view utf8, unsigned codePage) {
     if (isAscii(utf8)) return std::string(utf8);
     return fromWide(toWide(utf8, CP_UTF8), codePageOf(codePage));
+}
+
+std::vector<std::string> commandLineArguments() {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!list) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(narrow(list[i]));
+    ::LocalFree(list);
+    return arguments;
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 
@@ -21,5 +22,9 @@ std::string ansiToUtf8(std::string_view ansi, unsigned codePage = SystemAnsiCode
 // UTF-8 to bytes in the code page; a character the code page lacks becomes
 // the code page's default character ("?").
 std::string utf8ToAnsi(std::string_view utf8, unsigned codePage = SystemAnsiCodePage);
+
+// The process's arguments, without its own name, read from the command line
+// as the system holds it (UTF-16), not from the ANSI copy in argv.
+std::vector<std::string> commandLineArguments();
 
 }  // namespace tarnwick
