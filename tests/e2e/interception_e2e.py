@@ -152,6 +152,17 @@ def why_namespaces_cannot_run(probe_name):
     return None
 
 
+def run_tests_in_namespaces(probe_name, unittest_args):
+    """Runs the calling script's tests where namespaces can be made, else
+    skips; the exit status for ctest."""
+    reason = why_namespaces_cannot_run(probe_name)
+    if reason:
+        print("skipped: " + reason)
+        return SKIP
+    result = unittest.main(argv=[sys.argv[0], *unittest_args], exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
 class Driver:
     """The interception component under the test driver, printing rows."""
 
@@ -771,12 +782,7 @@ def main():
     if ARGS.serve:
         serve(ARGS.serve)
         return 0
-    reason = why_namespaces_cannot_run(Namespace().name + "-probe")
-    if reason:
-        print("skipped: " + reason)
-        return SKIP
-    result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
+    return run_tests_in_namespaces(Namespace().name + "-probe", rest)
 
 
 if __name__ == "__main__":

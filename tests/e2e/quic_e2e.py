@@ -265,12 +265,7 @@ def main():
     if not (os.access(CLIENT, os.X_OK) and os.access(SERVER, os.X_OK)):
         print("skipped: the QUIC client and server (ngtcp2-client, ngtcp2-server) are not installed")
         return SKIP
-    reason = e2e.why_namespaces_cannot_run("tarnwick-quic-e2e-%d-probe" % os.getpid())
-    if reason:
-        print("skipped: " + reason)
-        return SKIP
-    result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
+    return e2e.run_tests_in_namespaces("tarnwick-quic-e2e-%d-probe" % os.getpid(), rest)
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ TARGET_RATE = 10000  # requests per second asked of the flood
 PROGRAM_NAME = "tarnwick-flood"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from interception_e2e import Namespace, why_namespaces_cannot_run  # noqa: E402  (the e2e tests' helpers)
+from interception_e2e import Namespace, run_tests_in_namespaces  # noqa: E402  (the e2e tests' helpers)
 
 # Blocked requests that get through are answered 418, so wrk counts them.
 NGINX_CONF = """
@@ -494,12 +494,7 @@ def main():
     if not (shutil.which("nginx") or os.path.exists("/usr/sbin/nginx")):
         print("skipped: nginx is missing")
         return SKIP
-    reason = why_namespaces_cannot_run("tarnwick-flood-probe-%d" % os.getpid())
-    if reason:
-        print("skipped: " + reason)
-        return SKIP
-    result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
+    return run_tests_in_namespaces("tarnwick-flood-probe-%d" % os.getpid(), rest)
 
 
 if __name__ == "__main__":

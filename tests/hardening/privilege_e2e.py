@@ -50,7 +50,7 @@ EXTENSION_NAMES = ["libxt_standard.so", "libxt_mark.so", "libxt_tcp.so", "libxt_
 WAIT_SECONDS = 30
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from interception_e2e import Namespace, stop_process, why_namespaces_cannot_run  # noqa: E402
+from interception_e2e import Namespace, run_tests_in_namespaces, stop_process  # noqa: E402
 
 
 def run(*command, **kwargs):
@@ -296,12 +296,7 @@ def main():
         if not shutil.which(tool):
             print("skipped: %s is missing" % tool)
             return SKIP
-    reason = why_namespaces_cannot_run("tarnwick-privilege-probe-%d" % os.getpid())
-    if reason:
-        print("skipped: " + reason)
-        return SKIP
-    result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
+    return run_tests_in_namespaces("tarnwick-privilege-probe-%d" % os.getpid(), rest)
 
 
 if __name__ == "__main__":
