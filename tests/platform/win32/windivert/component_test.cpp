@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <set>
-#include <sstream>
 
 #include "../win32_test_support.h"
 #include "platform/packet/client_hello.h"
@@ -16,6 +14,7 @@
 #include "platform/win32/windivert/provider_filter.h"
 #include "platform/win32/windivert/windivert_interceptor.h"
 #include "platform/win32/win32_files.h"
+#include "driver_double_files.h"
 #include "test_packets.h"
 
 namespace tarnwick {
@@ -25,45 +24,23 @@ using namespace tarnwick::test;
 using testing::PostedQueue;
 using testing::TempFolder;
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string programDirectory() { return testing::folderOf(ownExecutablePath()); }
 
 std::string shippedFilter() {
     return filterFromProviderText(Win32Files().readWholeFile(TARNWICK_PROVIDER_FILE));
 }
 
-class Component : public ::testing::Test {
+// The folder comes before the double's files, which name it.
+struct DivertFolder {
+    TempFolder folder{"divert"};
+};
+
+class Component : public ::testing::Test, protected DivertFolder, protected DriverDoubleFiles {
 protected:
-    Component() {
-        SetEnvironmentVariableA("TARNWICK_TEST_DRIVER_LOG", (folder / "driver.log").c_str());
-        SetEnvironmentVariableA("TARNWICK_TEST_DRIVER_SCRIPT", (folder / "script.txt").c_str());
-    }
+    Component() : DriverDoubleFiles(folder.path()) { pointDoubleHere(); }
     ~Component() override {
         interceptor.reset();
-        SetEnvironmentVariableA("TARNWICK_TEST_DRIVER_LOG", nullptr);
-        SetEnvironmentVariableA("TARNWICK_TEST_DRIVER_SCRIPT", nullptr);
-    }
-
-    // A packet the script sends: its file's path.
-    std::string packetFile(const std::string& bytes) {
-        const std::string path = folder / ("packet" + std::to_string(packets++) + ".bin");
-        testing::putFile(path, bytes);
-        return path;
-    }
-
-    void script(const std::vector<std::string>& lines) {
-        std::string text;
-        for (const std::string& line : lines) text += line + "\n";
-        testing::putFile(folder / "script.txt", text);
+        forgetDouble();
     }
 
     // Makes the component and starts it, answering its packet events here.
@@ -84,26 +61,6 @@ protected:
         });
     }
 
-    std::vector<std::string> log() {
-        std::vector<std::string> lines;
-        std::istringstream in(testing::fileBytes(folder / "driver.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    bool logHas(const std::string& line) {
-        const std::vector<std::string> lines = log();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
-    // The lines that begin with `prefix`, in order.
-    std::vector<std::string> logLines(const std::string& prefix) {
-        std::vector<std::string> found;
-        for (const std::string& line : log())
-            if (line.rfind(prefix, 0) == 0) found.push_back(line);
-        return found;
-    }
-
     // Answers packet events until the script has ended (or 30 s).
     bool runScript() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -115,8 +72,6 @@ protected:
         return false;
     }
 
-    TempFolder folder{"divert"};
-    int packets = 0;
     PostedQueue gui;
     std::unique_ptr<PacketInterceptor> interceptor;
     std::vector<std::string> judged;
