@@ -17,6 +17,7 @@
 // layer to divert that one connection's next segments until the request
 // is whole, judged, or given up (a piece sent before that handle is open
 // goes by unseen).
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -70,7 +71,7 @@ using RequestDecider = std::function<Decision(const FlowKey& flow, std::string_v
 
 // The remote ports to which the shipped filter diverts every outgoing TCP
 // segment with payload (ESPI11.dll says the same).
-inline const std::vector<std::uint16_t> WebPorts = {80, 443};
+inline constexpr std::array<std::uint16_t, 2> WebPorts{80, 443};
 
 struct DiversionLimits {
     ReassemblyLimits reassembly;
@@ -79,7 +80,7 @@ struct DiversionLimits {
     std::size_t maxFollowed = 60;
     // Remote ports whose every outgoing segment with payload the filter
     // diverts: a request to them is read on in order and never followed.
-    std::vector<std::uint16_t> portsDivertedWhole = WebPorts;
+    std::vector<std::uint16_t> portsDivertedWhole{WebPorts.begin(), WebPorts.end()};
     // QUIC connections whose hello passed, remembered for as long, so that
     // their later Initial datagrams go on: the filter cannot tell them from
     // a first one, and the reader cannot read them (their keys come from
