@@ -228,6 +228,8 @@ struct BackToBackCase {
     std::string judgedText;
 };
 
+void PrintTo(const BackToBackCase& c, std::ostream* os) { *os << c.label; }
+
 // Where the first piece ends: before the Host line of getHead(), before
 // the server name extension of clientHello().
 std::size_t beforeHost() { return getHead("x").find("Host"); }

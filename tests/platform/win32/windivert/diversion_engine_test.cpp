@@ -120,6 +120,8 @@ struct SplitCase {
     bool listed;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
+
 class SplitRequest : public Engine, public ::testing::WithParamInterface<SplitCase> {
 protected:
     std::string piece(const SplitCase& c, int which, unsigned localPort) {
