@@ -8,6 +8,22 @@
 // columns of one run with each other, not with another machine.
 // The GUI thread's hand-over is not in it (that is a thread switch per
 // decided request, as on Linux's GUI-thread reading).
+//
+// Two more loads compare the shipped filter with the one before it, which
+// diverted only the first piece of a request and followed a split request
+// on a second handle (the second piece then escaped when it was sent
+// before that handle was open):
+// - bulk upload: full segments of one connection to port 443. Before,
+//   none was diverted (the figure is the filter's evaluation alone); now
+//   each is diverted, read, found to carry no request, and sent back.
+// - split hello: ClientHellos of 1,953 bytes (a post-quantum key share)
+//   in two segments, the server name in the second. Before, only ordered
+//   pieces could be judged: the first piece, a second handle opened for its
+//   connection, the second piece read there, the handle closed. Now both
+//   pieces come back to back on the main handle. Median and worst per hello.
+// Here the double plays the driver in user mode: it evaluates the filters
+// with the real library and queues and copies packets, so its work is in
+// the figures too, standing for the driver's.
 // Built in the Windows build configured with -DTARNWICK_BENCH=ON, into the
 // driver double's folder:
 //   scripts/wine-run.sh --prefix build-win/wine
@@ -23,8 +39,12 @@
 
 #include "../../tests/platform/win32/windivert/test_packets.h"
 #include "filter/classify.h"
+#include "platform/win32/win32_files.h"
+#include "platform/win32/windivert/connection_filter.h"
 #include "platform/win32/windivert/diversion_engine.h"
+#include "platform/win32/windivert/provider_filter.h"
 #include "platform/win32/windivert/windivert_api.h"
+#include "platform/win32/windivert/windivert_interceptor.h"
 
 namespace {
 
@@ -107,6 +127,134 @@ private:
     std::vector<WINDIVERT_ADDRESS> addresses_;
 };
 
+// The filter shipped before the web ports were diverted whole.
+const char* const FilterBefore =
+    "outbound and ((tcp.PayloadLength > 0 and ((tcp.Payload[0] == 0x16 and tcp.Payload[1] == 0x03 and "
+    "tcp.Payload[5] == 0x01) or (tcp.Payload[0] >= 0x41 and tcp.Payload[0] <= 0x5A and tcp.Payload[1] >= 0x41 and "
+    "tcp.Payload[1] <= 0x5A and tcp.Payload[2] >= 0x41 and tcp.Payload[2] <= 0x5A and (tcp.Payload[3] == 0x20 or "
+    "(tcp.Payload[3] >= 0x41 and tcp.Payload[3] <= 0x5A)) and tcp.Payload32[0] != 0x48545450))) or "
+    "(udp.DstPort == 443 and udp.PayloadLength >= 1200 and udp.Payload[0] >= 0xC0 and udp.Payload[0] <= 0xCF))";
+
+// The engine over the double, as the component's worker drives it: the
+// main handle and a handle per followed connection, read without waiting
+// (the bench reads only a handle it has just sent packets to).
+class OverTheDouble : public DiversionActions {
+public:
+    OverTheDouble(const DriverLibrary& driver, HANDLE main) : driver_(driver), main_(main), buffer_(2 * 65535) {}
+
+    // Reads what is queued on `handle` and hands it to the engine.
+    void readAndHandle(HANDLE handle, DiversionEngine& engine) {
+        WINDIVERT_ADDRESS addresses[64];
+        UINT addressBytes = sizeof addresses;
+        UINT received = 0;
+        if (!driver_.recvEx(handle, buffer_.data(), static_cast<UINT>(buffer_.size()), &received, 0, addresses,
+                            &addressBytes, nullptr))
+            return;
+        batch_.clear();
+        addresses_.clear();
+        const char* at = buffer_.data();
+        UINT left = received;
+        for (UINT i = 0; i < addressBytes / sizeof(WINDIVERT_ADDRESS) && left > 0; ++i) {
+            PVOID next = nullptr;
+            UINT nextLength = 0;
+            if (!driver_.parsePacket(at, left, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, &next, &nextLength))
+                break;
+            const UINT length = next ? static_cast<UINT>(static_cast<const char*>(next) - at) : left;
+            batch_.push_back({std::string_view(at, length)});
+            addresses_.push_back(addresses[i]);
+            at += length;
+            left -= length;
+        }
+        engine.handleBatch(batch_, *this, Clock::now());
+    }
+
+    HANDLE followed(const FlowKey& flow) const {
+        for (const auto& [f, h] : follows_)
+            if (f == flow) return h;
+        return INVALID_HANDLE_VALUE;
+    }
+
+    void pass(std::size_t index) override {
+        sendBuffer_.append(batch_[index].bytes.data(), batch_[index].bytes.size());
+        sendAddresses_.push_back(addresses_[index]);
+    }
+    void flush() override {
+        if (sendAddresses_.empty()) return;
+        driver_.sendEx(main_, sendBuffer_.data(), static_cast<UINT>(sendBuffer_.size()), nullptr, 0,
+                       sendAddresses_.data(), static_cast<UINT>(sendAddresses_.size() * sizeof(WINDIVERT_ADDRESS)),
+                       nullptr);
+        sendBuffer_.clear();
+        sendAddresses_.clear();
+    }
+    void reset(std::size_t, const std::string&) override {}
+    bool follow(const FlowKey& flow) override {
+        HANDLE h = driver_.open(connectionFilter(flow).c_str(), WINDIVERT_LAYER_NETWORK, FollowHandlePriority, 0);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        follows_.emplace_back(flow, h);
+        return true;
+    }
+    void unfollow(const FlowKey& flow) override {
+        for (auto it = follows_.begin(); it != follows_.end(); ++it)
+            if (it->first == flow) {
+                driver_.shutdown(it->second, WINDIVERT_SHUTDOWN_RECV);
+                driver_.close(it->second);
+                follows_.erase(it);
+                return;
+            }
+    }
+    void hold(std::size_t, std::uint64_t) override {}
+    void release(std::uint64_t, bool) override {}
+
+private:
+    const DriverLibrary& driver_;
+    HANDLE main_;
+    std::vector<char> buffer_;
+    std::vector<DivertedPacket> batch_;
+    std::vector<WINDIVERT_ADDRESS> addresses_;
+    std::string sendBuffer_;
+    std::vector<WINDIVERT_ADDRESS> sendAddresses_;
+    std::vector<std::pair<FlowKey, HANDLE>> follows_;
+};
+
+// Packets a program sends, through the sender handle: each goes to the
+// handles below it whose filter matches, else to the wire.
+void programSends(const DriverLibrary& driver, HANDLE sender, const std::vector<const std::string*>& packets) {
+    std::string bytes;
+    std::vector<WINDIVERT_ADDRESS> addresses;
+    for (const std::string* p : packets) {
+        bytes += *p;
+        WINDIVERT_ADDRESS address{};
+        address.Layer = WINDIVERT_LAYER_NETWORK;
+        address.Outbound = 1;
+        address.IPChecksum = address.TCPChecksum = address.UDPChecksum = 1;
+        addresses.push_back(address);
+    }
+    driver.sendEx(sender, bytes.data(), static_cast<UINT>(bytes.size()), nullptr, 0, addresses.data(),
+                  static_cast<UINT>(addresses.size() * sizeof(WINDIVERT_ADDRESS)), nullptr);
+}
+
+struct Spread {
+    double medianUs = 0;
+    double worstUs = 0;
+};
+
+Spread spreadOf(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us.back()};
+}
+
+// A ClientHello of 1,953 bytes whose server name comes after a large key
+// share, as browsers permute them, in two segments of one connection.
+std::pair<std::string, std::string> splitHello(unsigned localPort, unsigned remotePort) {
+    const std::string hello =
+        tlsRecord(clientHelloMessage(extension(0x0033, std::string(1216, 'k')) + extension(0x0015, std::string(590, '\0')) +
+                                     serverNameExtension("www" + std::to_string(localPort % 997) + ".clean.test")));
+    const std::size_t cut = 1460;
+    const Endpoints e = v4(localPort, remotePort);
+    return {tcpPacket(e, 1000, hello.substr(0, cut)), tcpPacket(e, 1000 + static_cast<std::uint32_t>(cut), hello.substr(cut))};
+}
+
 double nsPerPacket(Clock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / Packets;
 }
@@ -158,6 +306,101 @@ int main() {
     }
     driver->close(handle);
 
+    // --- bulk upload and split hellos, the filter before and the shipped one ---
+    const std::string shipped = filterFromProviderText(Win32Files().readWholeFile(TARNWICK_PROVIDER_FILE));
+    if (shipped.empty()) {
+        std::fprintf(stderr, "the provider file %s cannot be read\n", TARNWICK_PROVIDER_FILE);
+        return 1;
+    }
+    const RequestDecider decide = [&](const FlowKey&, std::string_view text) {
+        return classifyPacket(ruleSet, text).decision;
+    };
+    HANDLE sender = driver->open("false", WINDIVERT_LAYER_NETWORK, 30000, 0);
+    if (sender == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "the double refused the sender's open (%lu)\n", GetLastError());
+        return 1;
+    }
+
+    constexpr int UploadSegments = 20000;
+    std::vector<std::string> upload;
+    for (int i = 0; i < UploadSegments; ++i)
+        upload.push_back(tcpPacket(v4(40000, 443), 1000u + 1460u * static_cast<unsigned>(i), std::string(1460, 'u')));
+    double uploadNs[2] = {1e30, 1e30};
+    for (int round = 0; round < Rounds; ++round)
+        for (int shippedFilter = 0; shippedFilter < 2; ++shippedFilter) {
+            HANDLE main = driver->open(shippedFilter ? shipped.c_str() : FilterBefore, WINDIVERT_LAYER_NETWORK,
+                                       MainHandlePriority, 0);
+            DiversionEngine engine(decide);
+            OverTheDouble over(*driver, main);
+            const auto start = Clock::now();
+            for (std::size_t at = 0; at < upload.size(); at += Batch) {
+                std::vector<const std::string*> some;
+                for (std::size_t i = at; i < std::min(upload.size(), at + Batch); ++i) some.push_back(&upload[i]);
+                programSends(*driver, sender, some);
+                if (shippedFilter) over.readAndHandle(main, engine);
+            }
+            const double ns = static_cast<double>(
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+                              UploadSegments;
+            uploadNs[shippedFilter] = std::min(uploadNs[shippedFilter], ns);
+            driver->close(main);
+        }
+
+    // Tarnwick's own part of it: the engine alone over the same segments.
+    double uploadEngineNs = 1e30;
+    for (int round = 0; round < Rounds; ++round) {
+        DiversionEngine engine(decide);
+        std::vector<DivertedPacket> batch;
+        Actions nowhere(nullptr, nullptr, batch);
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at < upload.size(); at += Batch) {
+            batch.clear();
+            for (std::size_t i = at; i < std::min(upload.size(), at + Batch); ++i) batch.push_back({upload[i]});
+            engine.handleBatch(batch, nowhere, Clock::now());
+        }
+        uploadEngineNs = std::min(uploadEngineNs,
+                                  static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          Clock::now() - start)
+                                                          .count()) /
+                                      UploadSegments);
+    }
+
+    constexpr int Hellos = 2000;
+    std::vector<double> before, shippedUs;
+    for (int shippedFilter = 0; shippedFilter < 2; ++shippedFilter) {
+        HANDLE main = driver->open(shippedFilter ? shipped.c_str() : FilterBefore, WINDIVERT_LAYER_NETWORK,
+                                   MainHandlePriority, 0);
+        DiversionEngine engine(decide);
+        OverTheDouble over(*driver, main);
+        for (int i = 0; i < Hellos; ++i) {
+            // Before, on a port the engine still follows: the only order in
+            // which the old design judged a split hello.
+            const auto [first, second] = splitHello(static_cast<unsigned>(20000 + i), shippedFilter ? 443 : 8443);
+            const auto start = Clock::now();
+            if (shippedFilter) {
+                programSends(*driver, sender, {&first, &second});  // back to back
+                over.readAndHandle(main, engine);
+            } else {
+                programSends(*driver, sender, {&first});
+                over.readAndHandle(main, engine);
+                programSends(*driver, sender, {&second});  // once the first has gone on
+                over.readAndHandle(over.followed(parseTcpSegment(first)->flow), engine);
+            }
+            (shippedFilter ? shippedUs : before)
+                .push_back(static_cast<double>(
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+                           1000.0);
+            if (engine.counts().judged != static_cast<std::size_t>(i + 1)) {
+                std::fprintf(stderr, "split hello %d was not judged\n", i);
+                return 1;
+            }
+        }
+        driver->close(main);
+    }
+    driver->close(sender);
+    const Spread splitBefore = spreadOf(before);
+    const Spread splitShipped = spreadOf(shippedUs);
+
     std::printf("Windows interception, per request packet (%d whole GET requests no rule matches,\n"
                 "20000 site entries, 400 ad patterns; best of %d rounds; under Wine: not Windows figures)\n",
                 Packets, Rounds);
@@ -165,5 +408,20 @@ int main() {
     std::printf("  %-44s %9.0f ns  x%.2f\n", "read + decide (engine, no send)", best[1], best[1] / best[0]);
     std::printf("  %-44s %9.0f ns  x%.2f\n", "read + decide + send back (batches of 64)", best[2], best[2] / best[0]);
     std::printf("(%zu blocked: 0 expected)\n", blocked);
+    std::printf("\nBulk upload: %d full segments of one connection to port 443, per segment (best of %d rounds;\n"
+                "the double's filter evaluation and queueing stand for the driver's)\n",
+                UploadSegments, Rounds);
+    std::printf("  %-44s %9.0f ns  x%.2f\n", "filter before: not diverted", uploadNs[0], 1.0);
+    std::printf("  %-44s %9.0f ns  x%.2f\n", "shipped filter: diverted, read, sent back", uploadNs[1],
+                uploadNs[1] / uploadNs[0]);
+    std::printf("  %-44s %9.0f ns  (Tarnwick's own part of the line above)\n", "engine alone: read, carries no request",
+                uploadEngineNs);
+    std::printf("\nSplit hello: %d ClientHellos of 1,953 bytes in two segments, server name in the second,\n"
+                "per hello from the first piece sent to the last piece judged\n",
+                Hellos);
+    std::printf("  %-44s median %7.1f us  worst %8.1f us\n", "before: ordered pieces, second handle", splitBefore.medianUs,
+                splitBefore.worstUs);
+    std::printf("  %-44s median %7.1f us  worst %8.1f us  (median x%.2f)\n", "shipped: back to back, main handle",
+                splitShipped.medianUs, splitShipped.worstUs, splitShipped.medianUs / splitBefore.medianUs);
     return 0;
 }

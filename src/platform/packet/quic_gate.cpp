@@ -79,4 +79,9 @@ void QuicGate::closeAll() {
     for (const auto& packets : reassembler_->releaseAll()) answer(packets, Decision::Block);
 }
 
+void QuicGate::passAll() {
+    if (!reassembler_) return;
+    for (const auto& packets : reassembler_->releaseAll()) answer(packets, Decision::Pass);
+}
+
 }  // namespace tarnwick

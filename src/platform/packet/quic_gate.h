@@ -62,6 +62,9 @@ public:
 
     // Refuses everything held, for when the reader closes.
     void closeAll();
+    // Accepts everything held, for a reader that lets traffic pass when it
+    // ends.
+    void passAll();
 
 private:
     struct Attempt {

@@ -35,16 +35,37 @@ ReassemblyOutcome judgeText(RequestKind request, bool wholeInOneSegment, std::st
     return out;
 }
 
+bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
+
 }  // namespace
 
-ReassemblyOutcome RequestReassembler::offer(const TcpSegment& segment, SteadyTime now) {
+bool beginsLikeRequest(std::string_view payload) {
+    if (payload.size() >= 6 && payload[0] == '\x16' && payload[1] == '\x03' && payload[5] == '\x01') return true;
+    return payload.size() >= 4 && isCapital(payload[0]) && isCapital(payload[1]) && isCapital(payload[2]) &&
+           (payload[3] == ' ' || isCapital(payload[3])) && payload.substr(0, 4) != "HTTP";
+}
+
+void RequestReassembler::forgetSilent(SteadyTime now) {
     while (!connections_.empty() && connections_.front().deadline <= now) forget(connections_.begin());
+}
+
+ReassemblyOutcome RequestReassembler::offer(const TcpSegment& segment, SteadyTime now) {
+    forgetSilent(now);
     if (!stopped_.empty() && isStopped(segment, now)) return outcome(Kind::Stop, RequestKind::Other);
     if (!byKey_.empty()) {
         auto found = byKey_.find(segment.flow);
-        if (found != byKey_.end()) return carryOn(found->second, segment, now);
+        if (found != byKey_.end()) return carryOn(found->second, segment, now, true);
     }
     return begin(segment, now);
+}
+
+ReassemblyOutcome RequestReassembler::offerLaterPiece(const TcpSegment& segment, SteadyTime now) {
+    forgetSilent(now);
+    if (!stopped_.empty() && isStopped(segment, now)) return outcome(Kind::Stop, RequestKind::Other);
+    if (byKey_.empty()) return {};
+    auto found = byKey_.find(segment.flow);
+    if (found == byKey_.end()) return {};
+    return carryOn(found->second, segment, now, false);
 }
 
 // A segment of a connection with nothing kept: a request may begin in it.
@@ -93,7 +114,7 @@ ReassemblyOutcome RequestReassembler::keep(RequestKind kind, const TcpSegment& s
 }
 
 ReassemblyOutcome RequestReassembler::carryOn(ConnectionList::iterator connection, const TcpSegment& segment,
-                                              SteadyTime now) {
+                                              SteadyTime now, bool mayBegin) {
     std::uint32_t end = segment.sequence + static_cast<std::uint32_t>(segment.payloadLength);
     // An acknowledgement, or bytes already kept sent again: they went on
     // before.
@@ -103,7 +124,7 @@ ReassemblyOutcome RequestReassembler::carryOn(ConnectionList::iterator connectio
     // kept cannot be completed, and this segment is read as a new start.
     if (sequenceBefore(connection->nextSequence, segment.sequence)) {
         forget(connection);
-        return begin(segment, now);
+        return mayBegin ? begin(segment, now) : ReassemblyOutcome{};
     }
 
     // What overlaps the kept bytes is skipped. Bytes of the segment that were

@@ -68,12 +68,24 @@ struct ReassemblyOutcome {
     std::string_view text;
 };
 
+// Whether a segment's payload begins as a request can begin, by the first
+// bytes the packet filters look at: a TLS handshake record holding a
+// ClientHello (16 03 .. .. .. 01), or three capital letters and a fourth
+// or a blank, but not "HTTP" (a server's answer).
+bool beginsLikeRequest(std::string_view payload);
+
 class RequestReassembler {
 public:
     explicit RequestReassembler(ReassemblyLimits limits = {}) : limits_(limits) {}
 
     // One outgoing TCP segment that may begin or continue a request.
     ReassemblyOutcome offer(const TcpSegment& segment, SteadyTime now);
+
+    // One outgoing TCP segment that begins no request (see
+    // beginsLikeRequest), from a backend that is handed every segment of
+    // some connections: it carries on a request kept here, or is stopped
+    // with its connection; otherwise it passes unread and nothing is kept.
+    ReassemblyOutcome offerLaterPiece(const TcpSegment& segment, SteadyTime now);
 
     // The segment was stopped (its request blocked). Copies of it and the
     // segments after it, within a window, are stopped too; a new connection
@@ -98,9 +110,12 @@ private:
         SteadyTime until;
     };
     bool isStopped(const TcpSegment& segment, SteadyTime now);
+    void forgetSilent(SteadyTime now);
 
     ReassemblyOutcome begin(const TcpSegment& segment, SteadyTime now);
-    ReassemblyOutcome carryOn(ConnectionList::iterator connection, const TcpSegment& segment, SteadyTime now);
+    // `mayBegin`: after a gap, the segment is read as a new start.
+    ReassemblyOutcome carryOn(ConnectionList::iterator connection, const TcpSegment& segment, SteadyTime now,
+                              bool mayBegin);
     ReassemblyOutcome keep(RequestKind kind, const TcpSegment& segment, SteadyTime now);
     ReassemblyOutcome unfinished(ConnectionList::iterator connection, SteadyTime now);
     // Judges the kept bytes of a head and forgets the connection.

@@ -267,6 +267,102 @@ TEST_F(Reassembly, SilentConnectionIsForgotten) {
     EXPECT_EQ(send(2, 15, WholeHead.substr(15), milliseconds(2399)), judged(RequestKind::Head, WholeHead));
 }
 
+// The kept-bytes count goes back to zero after every judged request, split
+// heads and hellos one after another on one connection and on several, so
+// that it never wraps round and pushes later requests out.
+TEST_F(Reassembly, KeptBytesComeBackToZeroAfterEverySplitRequest) {
+    const std::vector<std::string> heads = {
+        "GET /one HTTP/1.1\r\nHost: a.test\r\n\r\n",
+        "GET /second/longer HTTP/1.1\r\nHost: b.test\r\nAccept: */*\r\n\r\n",
+        "POST /3 HTTP/1.1\r\nHost: c.test\r\n\r\n",
+    };
+    std::uint32_t offset = 0;
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& head : heads) {
+            EXPECT_EQ(send(1000, offset, head.substr(0, 12)), Unfinished);
+            EXPECT_EQ(reassembler.keptBytes(), 12u);
+            EXPECT_EQ(send(1000, offset + 12, head.substr(12)), judged(RequestKind::Head, head));
+            EXPECT_EQ(reassembler.keptBytes(), 0u) << head;
+            offset += static_cast<std::uint32_t>(head.size());
+        }
+    // A hello between two heads, on another connection.
+    EXPECT_EQ(send(2000, 0, hello.substr(0, 100)), UnfinishedHello);
+    EXPECT_EQ(send(2000, 100, hello.substr(100)), judged(RequestKind::ClientHello, HelloText));
+    EXPECT_EQ(send(3000, 0, heads[1].substr(0, 20)), Unfinished);
+    EXPECT_EQ(send(3000, 20, heads[1].substr(20)), judged(RequestKind::Head, heads[1]));
+    EXPECT_EQ(reassembler.keptBytes(), 0u);
+    // The room in all is still there: two heads of 2,500 bytes each fit.
+    const std::string big = "GET /" + std::string(5000, 'p') + " HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    EXPECT_EQ(send(4, 0, big.substr(0, 2500)), Unfinished);
+    EXPECT_EQ(send(5, 0, big.substr(0, 2500)), Unfinished);
+    EXPECT_EQ(reassembler.connectionCount(), 2u);
+    EXPECT_EQ(reassembler.keptBytes(), 5000u);
+}
+
+// A backend handed every segment of a connection offers those that begin no
+// request as later pieces: they carry on a kept request, are stopped with a
+// blocked one, and otherwise pass unread, never judged on their own.
+TEST_F(Reassembly, LaterPiecesCarryOnAKeptRequestAndOtherwisePassUnread) {
+    auto later = [&](std::uint16_t port, std::uint32_t offset, const std::string& bytes) {
+        kept.push_back(bytes);
+        return seen(reassembler.offerLaterPiece(TcpSegment{flow(port), BaseSequence + offset, kept.back(),
+                                                           bytes.size()},
+                                                Start));
+    };
+    const std::string upload(1400, 'u');
+    EXPECT_EQ(later(1000, 0, upload), Passed) << "no request is kept for it";
+    EXPECT_EQ(reassembler.connectionCount(), 0u);
+
+    EXPECT_EQ(send(1000, 0, hello.substr(0, 100)), UnfinishedHello);
+    EXPECT_EQ(later(1000, 100, hello.substr(100, 50)), UnfinishedHello);
+    EXPECT_EQ(later(1000, 150, hello.substr(150)), judged(RequestKind::ClientHello, HelloText));
+    EXPECT_EQ(later(1000, static_cast<std::uint32_t>(hello.size()), upload), Passed) << "judged: no longer kept";
+
+    // After a gap the piece is not read as a new start: it passes.
+    EXPECT_EQ(send(2000, 0, WholeHead.substr(0, 10)), Unfinished);
+    EXPECT_EQ(later(2000, 20, upload), Passed);
+    EXPECT_EQ(reassembler.connectionCount(), 0u);
+    EXPECT_EQ(reassembler.keptBytes(), 0u);
+
+    // A later piece of a blocked connection is stopped.
+    EXPECT_EQ(send(3000, 0, WholeHead), judged(RequestKind::Head, WholeHead, true));
+    reassembler.stopped(TcpSegment{flow(3000), BaseSequence, kept.back(), kept.back().size()}, Start);
+    EXPECT_EQ(later(3000, static_cast<std::uint32_t>(WholeHead.size()), upload),
+              (Seen{Kind::Stop, RequestKind::Other, false, ""}));
+}
+
+struct StartCase {
+    const char* label;
+    std::string payload;
+    bool begins;
+};
+
+class RequestStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(RequestStart, IsKnownByTheFirstBytesAsThePacketFiltersKnowIt) {
+    EXPECT_EQ(beginsLikeRequest(GetParam().payload), GetParam().begins);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, RequestStart,
+    ::testing::ValuesIn(std::vector<StartCase>{
+        {"get", "GET / HTTP/1.1\r\n", true},
+        {"four_capitals", "POST", true},
+        {"propfind", "PROPFIND /d", true},
+        {"client_hello", std::string("\x16\x03\x01\x02\x00\x01", 6), true},
+        {"client_hello_tls12_record", std::string("\x16\x03\x03\x07\xa0\x01\x00", 7), true},
+        // Near misses.
+        {"server_answer", "HTTP/1.1 200 OK\r\n", false},
+        {"three_bytes", "GET", false},
+        {"lower_case", "get / HTTP/1.1", false},
+        {"capitals_then_digit", "ABC1", false},
+        {"server_hello", std::string("\x16\x03\x03\x00\x5a\x02", 6), false},
+        {"application_data", std::string("\x17\x03\x03\x00\x20\x01", 6), false},
+        {"hello_cut_short", std::string("\x16\x03\x01\x02\x00", 5), false},
+        {"empty", "", false},
+    }),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // A copy of a stopped segment sent again before the reset reached its
 // sender, or a segment that followed it, is stopped too, without being judged
 // on its own; other connections, a new connection on the same addresses

@@ -48,13 +48,30 @@ TEST(InternetChecksum, MatchesTheWorkedExampleAndCountsAnOddLastByteAsTheHighHal
     EXPECT_EQ(internetChecksum(std::string("\xf4\xf5\xf6\xf7", 4), 0x0001 + 0xf203), 0x220d);
 }
 
+// Bytes as hex, for messages that show where two packets differ.
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 struct ResetCase {
     const char* label;
     int family;
-    unsigned flags;               // of the blocked segment
+    unsigned flags;  // of the blocked segment
     std::string payload;
-    std::uint32_t wantSequence;   // of the reset
-    std::uint32_t wantAcknowledgement;
+    // The whole reset, worked out by hand: IPv4 with total length 40,
+    // identification 0, "don't fragment", TTL 64, protocol 6 and its header
+    // checksum, or IPv6 with payload length 20, next header 6 and hop limit
+    // 64; from 93.184.216.34 (2606:2800::22) port 443 to 192.168.1.7
+    // (2001:db8::7) port 50123; the sequence and acknowledgement numbers;
+    // data offset 5, RST and ACK, window 0, the TCP checksum, no urgent
+    // pointer, no payload.
+    std::string wantHex;
 };
 
 class TcpReset : public ::testing::TestWithParam<ResetCase> {};
@@ -66,50 +83,50 @@ TEST_P(TcpReset, ComesFromTheRemoteEndWithTheNumbersTheLocalSocketTakes) {
     ASSERT_TRUE(segment);
 
     const std::string reset = buildResetToSender(*segment);
-    auto read = parseTcpSegment(reset);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->flow.family, c.family);
-    EXPECT_EQ(read->flow.local, segment->flow.remote) << "sent from the remote address";
-    EXPECT_EQ(read->flow.remote, segment->flow.local) << "to the local address";
-    EXPECT_EQ(read->flow.localPort, 443);
-    EXPECT_EQ(read->flow.remotePort, 50123);
-    EXPECT_EQ(read->flags, TcpRst | TcpAck);
-    EXPECT_EQ(read->sequence, c.wantSequence);
-    EXPECT_EQ(read->acknowledgement, c.wantAcknowledgement);
-    EXPECT_TRUE(read->payload.empty());
-
-    EXPECT_EQ(reset.size(), c.family == 6 ? 60u : 40u);
+    EXPECT_EQ(hex(reset), c.wantHex);
+    // The checksums, summed here as a receiver sums them.
     EXPECT_EQ(tcpSumWithPseudoHeader(reset), 0xffff) << "TCP checksum";
     if (c.family == 4) {
         EXPECT_EQ(internetChecksum(reset.substr(0, 20)), 0) << "IPv4 header checksum";
-        EXPECT_EQ(static_cast<std::uint8_t>(reset[9]), 6);
-    } else {
-        EXPECT_EQ(static_cast<std::uint8_t>(reset[6]), 6);
-        EXPECT_EQ(reset.substr(4, 2), u16(20)) << "IPv6 payload length";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Segments, TcpReset,
     ::testing::Values(
-        // A request: the local socket expects 777000 next; the segment ends at 1000 + 16.
-        ResetCase{"v4_request", 4, TcpAck | TcpPsh, "GET / HTTP/1.1\r\n", 777000, 1016},
-        ResetCase{"v6_request", 6, TcpAck | TcpPsh, "GET / HTTP/1.1\r\n", 777000, 1016},
-        // FIN counts one in sequence space.
-        ResetCase{"v4_request_with_fin", 4, TcpAck | TcpFin, "GET /\r\n\r\n", 777000, 1010},
+        // A request: the local socket expects 777000 (000bdb28) next; the
+        // segment ends at 1000 + 16 (3f8).
+        ResetCase{"v4_request", 4, TcpAck | TcpPsh, "GET / HTTP/1.1\r\n",
+                  "4500002800004000400643465db8d822c0a80107"
+                  "01bbc3cb000bdb28000003f85014000013940000"},
+        ResetCase{"v6_request", 6, TcpAck | TcpPsh, "GET / HTTP/1.1\r\n",
+                  "6000000000140640"
+                  "26062800000000000000000000000022"
+                  "20010db8000000000000000000000007"
+                  "01bbc3cb000bdb28000003f8501400008f360000"},
+        // FIN counts one in sequence space: 1000 + 9 + 1 (3f2).
+        ResetCase{"v4_request_with_fin", 4, TcpAck | TcpFin, "GET /\r\n\r\n",
+                  "4500002800004000400643465db8d822c0a80107"
+                  "01bbc3cb000bdb28000003f250140000139a0000"},
         // Without ACK there is no number the socket expects: 0, and the
-        // acknowledgement covers the SYN.
-        ResetCase{"v4_syn", 4, TcpSyn, "", 0, 1001},
-        ResetCase{"v6_syn", 6, TcpSyn, "", 0, 1001}),
+        // acknowledgement covers the SYN (3e9).
+        ResetCase{"v4_syn", 4, TcpSyn, "",
+                  "4500002800004000400643465db8d822c0a80107"
+                  "01bbc3cb00000000000003e950140000eed60000"},
+        ResetCase{"v6_syn", 6, TcpSyn, "",
+                  "6000000000140640"
+                  "26062800000000000000000000000022"
+                  "20010db8000000000000000000000007"
+                  "01bbc3cb00000000000003e9501400006a790000"}),
     [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.label); });
 
 TEST(TcpReset, SequenceNumbersWrapAroundAtTwoToTheThirtyTwo) {
     const std::string blocked = outgoing(4, tcpHeader(50123, 80, 0xfffffff0u, 5, TcpAck) + std::string(32, 'x'));
     auto segment = parseTcpSegment(blocked);
     ASSERT_TRUE(segment);
-    auto read = parseTcpSegment(buildResetToSender(*segment));
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->acknowledgement, 0x10u);
+    EXPECT_EQ(hex(buildResetToSender(*segment)),
+              "4500002800004000400643465db8d822c0a80107"
+              "0050c3cb000000050000001050140000f4150000");
 }
 
 }  // namespace

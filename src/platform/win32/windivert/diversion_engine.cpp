@@ -29,18 +29,27 @@ void DiversionEngine::handleBatch(const std::vector<DivertedPacket>& batch, Dive
     actions.flush();
 }
 
+bool DiversionEngine::divertedWhole(const FlowKey& flow) const {
+    return std::find(limits_.portsDivertedWhole.begin(), limits_.portsDivertedWhole.end(), flow.remotePort) !=
+           limits_.portsDivertedWhole.end();
+}
+
 void DiversionEngine::handleTcp(std::size_t index, const TcpSegment& segment, DiversionActions& actions,
                                 SteadyTime now) {
-    const ReassemblyOutcome outcome = reassembler_.offer(segment, now);
+    // A segment that begins no request only carries one on (or is the rest
+    // of an upload to a web port, which goes back unread).
+    const ReassemblyOutcome outcome = beginsLikeRequest(segment.payload) ? reassembler_.offer(segment, now)
+                                                                         : reassembler_.offerLaterPiece(segment, now);
     switch (outcome.kind) {
         case ReassemblyOutcome::Kind::Unfinished:
-            // The next pieces are followed from before this one goes on: the
-            // sender may send them only once it is acknowledged.
-            keepFollowing(segment.flow, actions, now);
+            // To a web port the next pieces come on this handle, after this
+            // one. To another port they are followed from before this one
+            // goes on; a piece sent before that handle is open goes by.
+            if (!divertedWhole(segment.flow)) keepFollowing(segment.flow, actions, now);
             pass(index, actions);
             return;
         case ReassemblyOutcome::Kind::Pass:
-            stopFollowing(segment.flow, actions);
+            if (!followed_.empty()) stopFollowing(segment.flow, actions);
             pass(index, actions);
             return;
         case ReassemblyOutcome::Kind::Stop:
@@ -73,12 +82,47 @@ void DiversionEngine::handleUdp(std::size_t index, const UdpDatagram& datagram, 
     const std::uint64_t id = ++lastQuicId_;
     actions.hold(index, id);
     quicAnswers_.actions = &actions;
-    quic_.offer(datagram.flow, datagram.payload, id, now, [&](const FlowKey& flow, std::string_view text) {
-        actions.flush();  // what went on before is not held back by this decision
-        ++counts_.judged;
-        return decide_(flow, text);
-    });
+    quicAnswers_.laterOfPassed = quicHelloPassed(datagram.flow, now) ? static_cast<QuicGate::PacketId>(id) : 0;
+    quic_.offer(datagram.flow, datagram.payload, static_cast<QuicGate::PacketId>(id), now,
+                [&](const FlowKey& flow, std::string_view text) {
+                    actions.flush();  // what went on before is not held back by this decision
+                    ++counts_.judged;
+                    const Decision decision = decide_(flow, text);
+                    rememberQuicDecision(flow, decision, now);
+                    if (decision == Decision::Block) quicAnswers_.laterOfPassed = 0;  // a new attempt, blocked
+                    return decision;
+                });
     quicAnswers_.actions = nullptr;
+    quicAnswers_.laterOfPassed = 0;
+}
+
+void DiversionEngine::rememberQuicDecision(const FlowKey& flow, Decision decision, SteadyTime now) {
+    if (decision == Decision::Block) {
+        passedQuic_.erase(flow);
+        return;
+    }
+    if (limits_.maxPassedQuicFlows == 0) return;
+    const SteadyTime until = now + limits_.passedQuicFlowTime;
+    passedQuic_[flow] = until;
+    passedQuicOrder_.emplace_back(flow, until);
+    // The oldest make room; an entry of the order list whose flow was
+    // remembered again since is only a husk.
+    while (passedQuic_.size() > limits_.maxPassedQuicFlows ||
+           passedQuicOrder_.size() > 2 * limits_.maxPassedQuicFlows) {
+        auto [oldest, at] = passedQuicOrder_.front();
+        passedQuicOrder_.pop_front();
+        auto found = passedQuic_.find(oldest);
+        if (found != passedQuic_.end() && found->second == at) passedQuic_.erase(found);
+    }
+}
+
+bool DiversionEngine::quicHelloPassed(const FlowKey& flow, SteadyTime now) {
+    while (!passedQuicOrder_.empty() && passedQuicOrder_.front().second <= now) {
+        auto found = passedQuic_.find(passedQuicOrder_.front().first);
+        if (found != passedQuic_.end() && found->second <= now) passedQuic_.erase(found);
+        passedQuicOrder_.pop_front();
+    }
+    return passedQuic_.count(flow) != 0;
 }
 
 void DiversionEngine::pass(std::size_t index, DiversionActions& actions) {
@@ -118,6 +162,13 @@ void DiversionEngine::expire(DiversionActions& actions, SteadyTime now) {
         followed_.erase(followed_.begin());
         actions.unfollow(flow);
     }
+    actions.flush();
+}
+
+void DiversionEngine::releaseHeld(DiversionActions& actions) {
+    quicAnswers_.actions = &actions;
+    quic_.passAll();
+    quicAnswers_.actions = nullptr;
     actions.flush();
 }
 

@@ -6,18 +6,26 @@
 // diverted, and carries out what the engine asks (pass, reset, follow a
 // connection); the decision on a request comes from the decider.
 //
-// The driver's filter has no state: it sees the segment that begins a
-// request, not the pieces after it. When a request does not end in its
-// first segment, the engine asks the driver layer to follow that one
-// connection (divert its next outgoing segments) until the request is
-// whole, judged, or given up.
-
+// The driver's filter has no state: it cannot know that a segment carries
+// on a request begun in an earlier one. It therefore diverts every
+// outgoing segment with payload to the web ports (80 and 443), in the
+// order they are sent and on the one handle, so that the pieces of a
+// request split over segments come here one after the other however fast
+// they follow each other; the segments that begin no request and carry
+// none on go back at once, unread. A request to another port that does
+// not end in its first segment is followed: the engine asks the driver
+// layer to divert that one connection's next segments until the request
+// is whole, judged, or given up (a piece sent before that handle is open
+// goes by unseen).
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/decision.h"
@@ -61,11 +69,24 @@ public:
 // Decides on the text of one request of a connection.
 using RequestDecider = std::function<Decision(const FlowKey& flow, std::string_view packetText)>;
 
+// The remote ports to which the shipped filter diverts every outgoing TCP
+// segment with payload (ESPI11.dll says the same).
+inline constexpr std::array<std::uint16_t, 2> WebPorts{80, 443};
+
 struct DiversionLimits {
     ReassemblyLimits reassembly;
     // Connections followed at once. The one heard from least recently makes
     // room for a new one.
     std::size_t maxFollowed = 60;
+    // Remote ports whose every outgoing segment with payload the filter
+    // diverts: a request to them is read on in order and never followed.
+    std::vector<std::uint16_t> portsDivertedWhole{WebPorts.begin(), WebPorts.end()};
+    // QUIC connections whose hello passed, remembered for as long, so that
+    // their later Initial datagrams go on: the filter cannot tell them from
+    // a first one, and the reader cannot read them (their keys come from
+    // the connection id that only the first Initial names).
+    std::size_t maxPassedQuicFlows = 1024;
+    std::chrono::milliseconds passedQuicFlowTime{30000};
 };
 
 struct DiversionCounts {
@@ -94,6 +115,10 @@ public:
     // When expire() has work next; max() when nothing is followed.
     SteadyTime nextExpiry() const;
 
+    // The end of interception, which lets traffic pass: every datagram held
+    // for a QUIC hello goes on undecided; flushes.
+    void releaseHeld(DiversionActions& actions);
+
     std::size_t followedCount() const { return followed_.size(); }
     const DiversionCounts& counts() const { return counts_; }
 
@@ -108,10 +133,13 @@ private:
     public:
         void accept(PacketId id) override { actions->release(id, true); }
         // No "port unreachable" is sent back: the client turns to TCP
-        // when its Initial goes unanswered.
-        void refuse(PacketId id) override { actions->release(id, false); }
+        // when its Initial goes unanswered. A datagram of a connection
+        // whose hello passed, which the gate cannot read, is a later
+        // packet of that connection: it goes on.
+        void refuse(PacketId id) override { actions->release(id, id == laterOfPassed); }
         void drop(PacketId id) override { actions->release(id, false); }
         DiversionActions* actions = nullptr;
+        PacketId laterOfPassed = 0;  // 0: none
     };
 
     void handleTcp(std::size_t index, const TcpSegment& segment, DiversionActions& actions, SteadyTime now);
@@ -120,6 +148,9 @@ private:
     void pass(std::size_t index, DiversionActions& actions);
 
     void handleUdp(std::size_t index, const UdpDatagram& datagram, DiversionActions& actions, SteadyTime now);
+    bool divertedWhole(const FlowKey& flow) const;
+    void rememberQuicDecision(const FlowKey& flow, Decision decision, SteadyTime now);
+    bool quicHelloPassed(const FlowKey& flow, SteadyTime now);
 
     RequestDecider decide_;
     DiversionLimits limits_;
@@ -127,6 +158,8 @@ private:
     QuicAnswers quicAnswers_;
     QuicGate quic_;
     std::uint64_t lastQuicId_ = 0;
+    std::unordered_map<FlowKey, SteadyTime, FlowKeyHash> passedQuic_;  // until when
+    std::deque<std::pair<FlowKey, SteadyTime>> passedQuicOrder_;      // oldest first
     std::vector<Followed> followed_;  // least recently heard from first
     DiversionCounts counts_;
 };

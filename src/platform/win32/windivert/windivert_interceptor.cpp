@@ -366,6 +366,7 @@ private:
 
     void closeAll() {
         // Datagrams held for a QUIC hello go on undecided, as the rest.
+        engine_.releaseHeld(*this);
         for (const Held& h : held_) queueToSend(h.bytes, h.address);
         held_.clear();
         flush();

@@ -166,6 +166,8 @@ TEST_F(Component, APassedRequestGoesOnUnchangedAndABlockedOneIsResetOnItsInterfa
     blocked.insert("ads.test");
     const std::string passed = tcpPacket(v4(50001), 1000, getHead("news.test"));
     const std::string stopped = tcpPacket(v6(50002), 2000, getHead("ads.test", "/x.gif"), 0x5000);
+    const std::string reset =
+        expectedReset(v6(50002), 0x5000, 2000 + static_cast<std::uint32_t>(getHead("ads.test", "/x.gif").size()));
     script({"packet " + packetFile(passed) + " if=7.3", "await-wire 1", "packet " + packetFile(stopped) + " if=7.3",
             "await-inbound 1"});
     ASSERT_TRUE(start());
@@ -173,7 +175,6 @@ TEST_F(Component, APassedRequestGoesOnUnchangedAndABlockedOneIsResetOnItsInterfa
 
     EXPECT_EQ(judged, (std::vector<std::string>{getHead("news.test"), getHead("ads.test", "/x.gif")}));
     EXPECT_EQ(logLines("wire "), std::vector<std::string>{"wire " + hex(passed)});
-    const std::string reset = buildResetToSender(*parseTcpSegment(stopped));
     EXPECT_EQ(logLines("inbound "), std::vector<std::string>{"inbound " + hex(reset)});
     EXPECT_TRUE(logHas("send 1 in loopback=0 if=7.3 " + hex(reset))) << "toward the local socket, on its interface";
     EXPECT_TRUE(logLines("timeout").empty());
@@ -185,17 +186,20 @@ TEST_F(Component, ABlockedLoopbackRequestIsResetOnTheLoopbackPath) {
     script({"packet " + packetFile(stopped) + " loopback", "await-wire 1"});
     ASSERT_TRUE(start());
     ASSERT_TRUE(runScript());
-    const std::string reset = buildResetToSender(*parseTcpSegment(stopped));
+    const std::string reset =
+        expectedReset(v4(50003, 8080), 0x40000000u, 3000 + static_cast<std::uint32_t>(getHead("ads.test").size()));
     EXPECT_EQ(logLines("send "), std::vector<std::string>{"send 1 out loopback=1 if=0.0 " + hex(reset)});
 }
 
-TEST_F(Component, AClientHelloInTwoSegmentsIsFollowedOnASecondHandleAndJudgedWhole) {
+// To a port other than the web ports only a request's first piece is
+// diverted: the connection is followed on a second handle. The second piece
+// comes once the first has gone on, as from a sender that waits for the
+// first to be acknowledged.
+TEST_F(Component, AClientHelloInTwoSegmentsToAnotherPortIsFollowedOnASecondHandleAndJudgedWhole) {
     blocked.insert("tracker.test");
     const std::string hello = clientHello("tracker.test");
-    const std::string first = tcpPacket(v4(50004, 443), 7000, hello.substr(0, 30));
-    const std::string second = tcpPacket(v4(50004, 443), 7030, hello.substr(30));
-    // The second piece is sent once the first has gone on, as a sender that
-    // waits for the first to be acknowledged does.
+    const std::string first = tcpPacket(v4(50004, 8443), 7000, hello.substr(0, 30));
+    const std::string second = tcpPacket(v4(50004, 8443), 7030, hello.substr(30));
     script({"packet " + packetFile(first), "await-wire 1", "packet " + packetFile(second), "await-inbound 1",
             "await-close 1"});
     ASSERT_TRUE(start());
@@ -207,25 +211,102 @@ TEST_F(Component, AClientHelloInTwoSegmentsIsFollowedOnASecondHandleAndJudgedWho
     EXPECT_EQ(judged, std::vector<std::string>{tlsRequestText("tracker.test")});
     EXPECT_EQ(logLines("wire "), std::vector<std::string>{"wire " + hex(first)}) << "the first piece went on at once";
     EXPECT_EQ(logLines("inbound "),
-              std::vector<std::string>{"inbound " + hex(buildResetToSender(*parseTcpSegment(second)))});
+              std::vector<std::string>{"inbound " + hex(expectedReset(v4(50004, 8443), 0x40000000u,
+                                                                      7000 + static_cast<std::uint32_t>(hello.size())))});
     EXPECT_TRUE(logHas("close 2 queued=0")) << "the second handle is let go once the hello is whole";
     // Everything goes back through the main handle, below which no handle of
     // the component's sees it again.
     EXPECT_TRUE(logLines("sendex 2").empty());
 }
 
-// The client Initial of the published QUIC example (server name
-// example.com), from the shared packet reading's fixtures.
-std::string exampleInitial() {
-    return testing::fileBytes(std::string(TARNWICK_TEST_DATA_DIR) + "/../../packet/fixtures/quic_example_initial.bin");
+struct BackToBackCase {
+    const char* label;
+    Endpoints endpoints;  // to a web port
+    std::string request;
+    std::size_t cut;  // the first piece's bytes: before the Host line or the server name
+    bool listed;
+    std::string judgedText;
+};
+
+void PrintTo(const BackToBackCase& c, std::ostream* os) { *os << c.label; }
+
+// Where the first piece ends: before the Host line of getHead(), before
+// the server name extension of clientHello().
+std::size_t beforeHost() { return getHead("x").find("Host"); }
+std::size_t beforeServerName(const std::string& name) { return clientHello(name).find(name) - 9; }
+
+class BackToBack : public Component, public ::testing::WithParamInterface<BackToBackCase> {};
+
+// The pieces of a request to a web port sent back to back, the second one
+// diverted before Tarnwick has read the first (the double holds both until
+// both are diverted): both come on the main handle, in order, and a listed
+// request is reset whatever the pieces' timing.
+TEST_P(BackToBack, PiecesSentBeforeTheFirstIsReadAreDivertedInOrderAndJudgedWhole) {
+    const BackToBackCase& c = GetParam();
+    if (c.listed) blocked.insert("ads.test");
+    const std::size_t cut = c.cut;
+    ASSERT_LT(cut, c.request.size());
+    const std::string first = tcpPacket(c.endpoints, 7000, c.request.substr(0, cut));
+    const std::string second = tcpPacket(c.endpoints, 7000 + static_cast<std::uint32_t>(cut), c.request.substr(cut));
+    std::vector<std::string> lines{"hold", "packet " + packetFile(first), "packet " + packetFile(second), "release"};
+    lines.push_back(c.listed ? "await-inbound 1" : "await-wire 2");
+    script(lines);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(runScript());
+
+    EXPECT_EQ(logLines("divert "), (std::vector<std::string>{"divert 1 " + hex(first), "divert 1 " + hex(second)}));
+    EXPECT_EQ(judged, std::vector<std::string>{c.judgedText});
+    EXPECT_EQ(logLines("open ").size(), 1u) << "no connection is followed";
+    if (c.listed) {
+        EXPECT_EQ(logLines("wire "), std::vector<std::string>{"wire " + hex(first)});
+        EXPECT_EQ(logLines("inbound "),
+                  std::vector<std::string>{"inbound " + hex(expectedReset(c.endpoints, 0x40000000u,
+                                                                          7000 + static_cast<std::uint32_t>(
+                                                                                     c.request.size())))});
+    } else {
+        EXPECT_EQ(logLines("wire "), (std::vector<std::string>{"wire " + hex(first), "wire " + hex(second)}));
+        EXPECT_TRUE(logLines("inbound ").empty());
+    }
+    EXPECT_TRUE(logLines("timeout").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BackToBack,
+    ::testing::Values(
+        BackToBackCase{"head_v4_listed", v4(50040), getHead("ads.test"), beforeHost(), true, getHead("ads.test")},
+        BackToBackCase{"head_v6_listed", v6(50041), getHead("ads.test"), beforeHost(), true, getHead("ads.test")},
+        BackToBackCase{"head_v4_unlisted", v4(50042), getHead("news.test"), beforeHost(), false, getHead("news.test")},
+        BackToBackCase{"head_v6_unlisted", v6(50043), getHead("news.test"), beforeHost(), false, getHead("news.test")},
+        BackToBackCase{"hello_v4_listed", v4(50044, 443), clientHello("ads.test"), beforeServerName("ads.test"), true,
+                       tlsRequestText("ads.test")},
+        BackToBackCase{"hello_v6_listed", v6(50045, 443), clientHello("ads.test"), beforeServerName("ads.test"), true,
+                       tlsRequestText("ads.test")},
+        BackToBackCase{"hello_v4_unlisted", v4(50046, 443), clientHello("news.test"), beforeServerName("news.test"),
+                       false, tlsRequestText("news.test")},
+        BackToBackCase{"hello_v6_unlisted", v6(50047, 443), clientHello("news.test"), beforeServerName("news.test"),
+                       false, tlsRequestText("news.test")}),
+    [](const ::testing::TestParamInfo<BackToBackCase>& info) { return std::string(info.param.label); });
+
+// A QUIC fixture of the shared packet reading.
+std::string quicFixture(const std::string& name) {
+    return testing::fileBytes(std::string(TARNWICK_TEST_DATA_DIR) + "/../../packet/fixtures/" + name);
+}
+
+// The client Initial of the published QUIC example (server name
+// example.com).
+std::string exampleInitial() { return quicFixture("quic_example_initial.bin"); }
 
 TEST_F(Component, AQuicInitialIsHeldUntilJudgedThenGoesOnUnchangedOrIsDropped) {
     blocked.insert("example.com");
     const std::string stopped = udpPacket(v4(50030, 443), exampleInitial());
     const std::string passed = udpPacket(v6(50031, 443), exampleInitial());
+    // The client's next Initial of each connection, once its server
+    // answered: diverted as well, it follows its connection's decision.
+    const std::string laterStopped = udpPacket(v4(50030, 443), quicFixture("quic_example_later_initial.bin"));
+    const std::string laterPassed = udpPacket(v6(50031, 443), quicFixture("quic_example_later_initial.bin"));
     ASSERT_GT(stopped.size(), 1200u) << "the fixture is missing";
-    script({"packet " + packetFile(stopped), "await-wire 0", "packet " + packetFile(passed), "await-wire 1"});
+    script({"packet " + packetFile(stopped), "await-wire 0", "packet " + packetFile(passed), "await-wire 1",
+            "packet " + packetFile(laterStopped), "packet " + packetFile(laterPassed), "await-wire 2"});
     // The second hello names the same server: this test's handler blocks
     // it only for the first connection's port.
     int asked = 0;
@@ -240,7 +321,8 @@ TEST_F(Component, AQuicInitialIsHeldUntilJudgedThenGoesOnUnchangedOrIsDropped) {
     }));
     ASSERT_TRUE(runScript());
     EXPECT_EQ(judged, (std::vector<std::string>{tlsRequestText("example.com"), tlsRequestText("example.com")}));
-    EXPECT_EQ(logLines("wire "), std::vector<std::string>{"wire " + hex(passed)});
+    EXPECT_EQ(logLines("wire "), (std::vector<std::string>{"wire " + hex(passed), "wire " + hex(laterPassed)}));
+    EXPECT_EQ(logLines("divert ").size(), 4u);
     EXPECT_TRUE(logLines("inbound ").empty()) << "no reset for a datagram";
     EXPECT_TRUE(logLines("timeout").empty());
 }
@@ -265,11 +347,13 @@ TEST_F(Component, PacketsDivertedTogetherAreReadAndSentBackTogether) {
 }
 
 TEST_F(Component, AtItsEndWhatTheDriverHoldsGoesOnUndecidedAndEveryHandleCloses) {
-    const std::string piece = tcpPacket(v4(50020), 1, "GET /a HTTP/1.1\r\n");  // followed on handle 2
+    // The first of a QUIC hello's two datagrams, held for the second.
+    const std::string heldDatagram = udpPacket(v4(50019, 443), quicFixture("quic_two_packets_1.bin"));
+    const std::string piece = tcpPacket(v4(50020, 8080), 1, "GET /a HTTP/1.1\r\n");  // followed on handle 2
     const std::string waiting = tcpPacket(v4(50021), 1, getHead("news.test"));
     const std::string queued = tcpPacket(v4(50022), 1, getHead("more.test"));
-    script({"packet " + packetFile(piece), "await-open 2", "packet " + packetFile(waiting),
-            "packet " + packetFile(queued)});
+    script({"packet " + packetFile(heldDatagram), "packet " + packetFile(piece), "await-open 2",
+            "packet " + packetFile(waiting), "packet " + packetFile(queued)});
     ASSERT_TRUE(start());
     // Nobody answers: the worker waits for the first decision.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -280,7 +364,8 @@ TEST_F(Component, AtItsEndWhatTheDriverHoldsGoesOnUndecidedAndEveryHandleCloses)
     EXPECT_TRUE(judged.empty()) << "is not asked after it";
 
     const std::vector<std::string> wire = logLines("wire ");
-    EXPECT_EQ(wire, (std::vector<std::string>{"wire " + hex(piece), "wire " + hex(waiting), "wire " + hex(queued)}));
+    EXPECT_EQ(wire, (std::vector<std::string>{"wire " + hex(piece), "wire " + hex(waiting), "wire " + hex(queued),
+                                              "wire " + hex(heldDatagram)}));
     EXPECT_TRUE(logHas("close 1 queued=0"));
     EXPECT_TRUE(logHas("close 2 queued=0"));
 }

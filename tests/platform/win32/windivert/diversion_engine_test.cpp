@@ -93,7 +93,7 @@ TEST_F(Engine, AWholeRequestIsDecidedOnceAndPassedOrResetByItsDecision) {
                                              "flush"}));
     EXPECT_EQ(texts, (std::vector<std::string>{head, head}));
     ASSERT_EQ(recorder.resets.size(), 1u);
-    EXPECT_EQ(recorder.resets[0], buildResetToSender(*parseTcpSegment(blocked)));
+    EXPECT_EQ(recorder.resets[0], expectedReset(v6(50002), 0x77770000u, 5000 + static_cast<std::uint32_t>(head.size())));
     EXPECT_EQ(engine.counts().judged, 2u);
     EXPECT_EQ(engine.counts().reset, 1u);
 }
@@ -103,64 +103,135 @@ TEST_F(Engine, WhatWentOnBeforeADecisionIsSentBeforeItsWait) {
     // A piece of one connection, then a whole request of another: the piece
     // is flushed before the second connection's decision is waited for.
     EXPECT_EQ(batch({tcpPacket(v4(50001), 1000, firstHalf), tcpPacket(v4(50002), 9000, getHead("b.test"))}),
-              (Log{"follow 50001", "pass 0", "flush", "decide 50002", "pass 1", "flush"}));
+              (Log{"pass 0", "flush", "decide 50002", "pass 1", "flush"}));
+}
+
+// The text the decider is given for a request.
+std::string requestText(const std::string& request) {
+    const auto hello = parseClientHello(request);
+    return hello.status == ClientHelloStatus::Complete ? tlsRequestText(hello.serverName) : request;
 }
 
 struct SplitCase {
     const char* label;
-    Endpoints endpoints;
+    Endpoints endpoints;  // to a web port
     std::string request;
-    std::size_t firstBytes;
-    std::string wantText;
+    std::size_t firstBytes;  // before its Host line or server name
+    bool listed;
 };
 
-class SplitRequest : public Engine, public ::testing::WithParamInterface<SplitCase> {};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
 
-TEST_P(SplitRequest, IsFollowedFromItsFirstPieceAndJudgedWholeOnItsLast) {
+class SplitRequest : public Engine, public ::testing::WithParamInterface<SplitCase> {
+protected:
+    std::string piece(const SplitCase& c, int which, unsigned localPort) {
+        Endpoints e = c.endpoints;
+        e.localPort = localPort;
+        return which == 1 ? tcpPacket(e, 1000, c.request.substr(0, c.firstBytes))
+                           : tcpPacket(e, 1000 + static_cast<std::uint32_t>(c.firstBytes),
+                                       c.request.substr(c.firstBytes));
+    }
+};
+
+// The pieces of a request to a web port come on the main handle in the
+// order they were sent, however fast they follow each other: back to back
+// in one batch, or one batch each. No connection is followed; the first
+// piece goes on at once and the last one is judged on the whole request.
+TEST_P(SplitRequest, IsReadInOrderFromTheMainHandleAndJudgedWholeOnItsLastPiece) {
     const SplitCase& c = GetParam();
-    blockedHosts[std::to_string(c.endpoints.localPort)] = true;
-    const std::string first = tcpPacket(c.endpoints, 1000, c.request.substr(0, c.firstBytes));
-    const std::string second =
-        tcpPacket(c.endpoints, 1000 + static_cast<std::uint32_t>(c.firstBytes), c.request.substr(c.firstBytes));
-    const std::string port = std::to_string(c.endpoints.localPort);
+    ASSERT_EQ(c.request.substr(0, c.firstBytes).find(c.listed ? "ads.test" : "news.test"), std::string::npos)
+        << "the first piece names no host";
+    ASSERT_TRUE(beginsLikeRequest(c.request.substr(0, c.firstBytes)));
+    ASSERT_FALSE(beginsLikeRequest(c.request.substr(c.firstBytes))) << "the filter knows the second piece by port only";
+    const unsigned together = c.endpoints.localPort;
+    const unsigned apart = together + 1;
+    if (c.listed) blockedHosts[std::to_string(together)] = blockedHosts[std::to_string(apart)] = true;
+    const std::string last = c.listed ? "reset" : "pass";
 
-    // The connection is followed before its first piece goes on.
-    EXPECT_EQ(batch({first}), (Log{"follow " + port, "pass 0", "flush"}));
-    EXPECT_EQ(engine.followedCount(), 1u);
-    // The last piece completes it: no longer followed, judged whole, reset.
-    EXPECT_EQ(batch({second}), (Log{"unfollow " + port, "flush", "decide " + port, "reset 0", "flush"}));
-    EXPECT_EQ(texts, std::vector<std::string>{c.wantText});
+    EXPECT_EQ(batch({piece(c, 1, together), piece(c, 2, together)}),
+              (Log{"pass 0", "flush", "decide " + std::to_string(together), last + " 1", "flush"}));
+    EXPECT_EQ(batch({piece(c, 1, apart)}), (Log{"pass 0", "flush"}));
+    EXPECT_EQ(batch({piece(c, 2, apart)}), (Log{"flush", "decide " + std::to_string(apart), last + " 0", "flush"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{requestText(c.request), requestText(c.request)}));
     EXPECT_EQ(engine.followedCount(), 0u);
-    ASSERT_EQ(recorder.resets.size(), 1u);
-    auto reset = parseTcpSegment(recorder.resets[0]);
-    ASSERT_TRUE(reset);
-    EXPECT_EQ(reset->acknowledgement, 1000u + c.request.size()) << "it acknowledges the whole request";
 
-    // The blocked piece sent again before the reset arrived: dropped unjudged.
-    EXPECT_EQ(batch({second}), (Log{"flush"}));
-    EXPECT_EQ(engine.counts().dropped, 1u);
+    if (c.listed) {
+        ASSERT_EQ(recorder.resets.size(), 2u);
+        auto reset = parseTcpSegment(recorder.resets[1]);
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(reset->acknowledgement, 1000u + c.request.size()) << "it acknowledges the whole request";
+        // The blocked piece sent again before the reset arrived: dropped unjudged.
+        EXPECT_EQ(batch({piece(c, 2, apart)}), (Log{"flush"}));
+        EXPECT_EQ(engine.counts().dropped, 1u);
+    } else {
+        EXPECT_TRUE(recorder.resets.empty());
+    }
+}
+
+std::string helloFor(const std::string& name) { return clientHello(name); }
+std::size_t beforeServerName(const std::string& hello, const std::string& name) {
+    return hello.find(name) - 9;  // the extension's type and lengths come first
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, SplitRequest,
     ::testing::Values(
-        SplitCase{"head_v4", v4(50010), getHead("ads.test", "/banner.gif"), 17, getHead("ads.test", "/banner.gif")},
-        SplitCase{"head_v6", v6(50011), getHead("ads.test"), 30, getHead("ads.test")},
-        SplitCase{"hello_v4", v4(50012, 443), clientHello("tracker.test"), 40, tlsRequestText("tracker.test")},
-        SplitCase{"hello_v6", v6(50013, 443), clientHello("tracker.test"), 9, tlsRequestText("tracker.test")}),
+        SplitCase{"head_v4_listed", v4(50010), getHead("ads.test", "/banner.gif"),
+                  getHead("ads.test", "/banner.gif").find("Host"), true},
+        SplitCase{"head_v6_listed", v6(50012), getHead("ads.test"), getHead("ads.test").find("Host"), true},
+        SplitCase{"head_v4_unlisted", v4(50014), getHead("news.test"), getHead("news.test").find("Host"), false},
+        SplitCase{"head_v6_unlisted", v6(50016), getHead("news.test"), getHead("news.test").find("Host"), false},
+        SplitCase{"hello_v4_listed", v4(50018, 443), helloFor("ads.test"),
+                  beforeServerName(helloFor("ads.test"), "ads.test"), true},
+        SplitCase{"hello_v6_listed", v6(50020, 443), helloFor("ads.test"),
+                  beforeServerName(helloFor("ads.test"), "ads.test"), true},
+        SplitCase{"hello_v4_unlisted", v4(50022, 443), helloFor("news.test"),
+                  beforeServerName(helloFor("news.test"), "news.test"), false},
+        SplitCase{"hello_v6_unlisted", v6(50024, 443), helloFor("news.test"),
+                  beforeServerName(helloFor("news.test"), "news.test"), false}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.label); });
+
+TEST_F(Engine, SegmentsToAWebPortThatCarryNoRequestOnGoBackUnread) {
+    // The rest of an upload after its judged request, and segments of a
+    // connection that never sent a request here.
+    const std::string head = getHead("news.test");
+    const std::vector<std::string> upload = {
+        tcpPacket(v4(50001), 1000, head),
+        tcpPacket(v4(50001), 1000 + static_cast<std::uint32_t>(head.size()), std::string(1400, 'u')),
+        tcpPacket(v4(50001), 2400 + static_cast<std::uint32_t>(head.size()), std::string(1400, 'v')),
+        tcpPacket(v6(50002, 443), 7, u8(0x17) + u16(0x0303) + u16(1395) + std::string(1395, 'e')),
+    };
+    EXPECT_EQ(batch(upload), (Log{"flush", "decide 50001", "pass 0", "pass 1", "pass 2", "pass 3", "flush"}));
+    EXPECT_EQ(engine.counts().judged, 1u);
+    EXPECT_EQ(engine.counts().passed, 4u);
+}
+
+// To another port the filter knows only a request's first piece: the
+// connection is followed from before that piece goes on, until its request
+// is judged.
+TEST_F(Engine, ASplitRequestToAnotherPortIsFollowedUntilItIsJudged) {
+    blockedHosts["50030"] = true;
+    const std::string head = getHead("ads.test");
+    const std::size_t cut = head.find("Host");
+    EXPECT_EQ(batch({tcpPacket(v4(50030, 8080), 1000, head.substr(0, cut))}), (Log{"follow 50030", "pass 0", "flush"}));
+    EXPECT_EQ(engine.followedCount(), 1u);
+    EXPECT_EQ(batch({tcpPacket(v4(50030, 8080), 1000 + static_cast<std::uint32_t>(cut), head.substr(cut))}),
+              (Log{"unfollow 50030", "flush", "decide 50030", "reset 0", "flush"}));
+    EXPECT_EQ(engine.followedCount(), 0u);
+    EXPECT_EQ(texts, std::vector<std::string>{head});
+}
 
 TEST_F(Engine, TheConnectionHeardFromLeastRecentlyMakesRoomForANewOneToFollow) {
     const std::string piece = getHead("a.test").substr(0, 20);
-    batch({tcpPacket(v4(50001), 1, piece), tcpPacket(v4(50002), 1, piece)});
-    batch({tcpPacket(v4(50001), 1, piece)}, milliseconds(10));  // 50001 again: now the most recent
-    EXPECT_EQ(batch({tcpPacket(v4(50003), 1, piece)}, milliseconds(20)),
+    batch({tcpPacket(v4(50001, 8080), 1, piece), tcpPacket(v4(50002, 8080), 1, piece)});
+    batch({tcpPacket(v4(50001, 8080), 1, piece)}, milliseconds(10));  // 50001 again: now the most recent
+    EXPECT_EQ(batch({tcpPacket(v4(50003, 8080), 1, piece)}, milliseconds(20)),
               (Log{"unfollow 50002", "follow 50003", "pass 0", "flush"}));
     EXPECT_EQ(engine.followedCount(), 2u);
 }
 
 TEST_F(Engine, AFollowedConnectionThatFallsSilentIsLetGoAtItsDeadline) {
-    batch({tcpPacket(v4(50001), 1, getHead("a.test").substr(0, 20))});
+    batch({tcpPacket(v4(50001, 8080), 1, getHead("a.test").substr(0, 20))});
     EXPECT_EQ(engine.nextExpiry(), Start + milliseconds(1000));
     engine.expire(recorder, Start + milliseconds(999));
     EXPECT_EQ(recorder.log, (Log{"flush"}));
@@ -172,7 +243,7 @@ TEST_F(Engine, AFollowedConnectionThatFallsSilentIsLetGoAtItsDeadline) {
 
 TEST_F(Engine, AConnectionThatCannotBeFollowedStillGoesOnAndIsNeverLetGo) {
     recorder.followSucceeds = false;
-    EXPECT_EQ(batch({tcpPacket(v4(50001), 1, getHead("a.test").substr(0, 20))}),
+    EXPECT_EQ(batch({tcpPacket(v4(50001, 8080), 1, getHead("a.test").substr(0, 20))}),
               (Log{"follow 50001", "pass 0", "flush"}));
     EXPECT_EQ(engine.followedCount(), 0u);
     EXPECT_EQ(engine.nextExpiry(), SteadyTime::max());
@@ -184,13 +255,18 @@ TEST_F(Engine, PacketsThatBeginNoRequestGoOnUnjudged) {
     EXPECT_EQ(engine.counts().judged, 0u);
 }
 
-// The client Initial of the published QUIC example (server name
-// example.com), from the shared packet reading's fixtures.
-std::string exampleInitial() {
-    std::ifstream in(std::string(TARNWICK_TEST_DATA_DIR) + "/../../packet/fixtures/quic_example_initial.bin",
-                     std::ios::binary);
+// A datagram of the shared packet reading's QUIC fixtures.
+std::string quicFixture(const std::string& name) {
+    std::ifstream in(std::string(TARNWICK_TEST_DATA_DIR) + "/../../packet/fixtures/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// The client Initial of the published QUIC example (server name
+// example.com), and the client's next Initial of that connection, sent once
+// the server answered: to the server's connection id, with the keys of the
+// first, so that only the connection's own state could read it.
+std::string exampleInitial() { return quicFixture("quic_example_initial.bin"); }
+std::string exampleLaterInitial() { return quicFixture("quic_example_later_initial.bin"); }
 
 struct QuicCase {
     const char* label;
@@ -203,7 +279,7 @@ class QuicDatagram : public Engine, public ::testing::WithParamInterface<QuicCas
 
 TEST_P(QuicDatagram, IsHeldUntilItsHelloIsReadAndGoesOnOrIsDroppedByTheDecision) {
     const QuicCase& c = GetParam();
-    ASSERT_GT(exampleInitial().size(), 1000u) << "the fixture is missing";
+    ASSERT_EQ(exampleInitial().size(), 1200u) << "the fixture is missing";
     if (c.blocked) blockedHosts["50001"] = true;
     EXPECT_EQ(batch({udpPacket(v4(50001, 443), c.datagram)}), c.want);
 }
@@ -214,13 +290,94 @@ INSTANTIATE_TEST_SUITE_P(
         QuicCase{"passed", exampleInitial(), false, {"hold 0 as 1", "flush", "decide 50001", "release 1 on", "flush"}},
         QuicCase{"blocked", exampleInitial(), true,
                  {"hold 0 as 1", "flush", "decide 50001", "release 1 dropped", "flush"}},
-        // A long header that cannot be read is not judged, and stopped.
-        QuicCase{"unreadable", quicInitial(), false, {"hold 0 as 1", "release 1 dropped", "flush"}}),
+        // A long header that cannot be read is not judged, and stopped: a
+        // damaged Initial, another QUIC version, and a later Initial of a
+        // connection whose first was never seen.
+        QuicCase{"unreadable", quicInitial(), false, {"hold 0 as 1", "release 1 dropped", "flush"}},
+        QuicCase{"version_2", quicLongHeader(0xd3, QuicVersion2), false, {"hold 0 as 1", "release 1 dropped", "flush"}},
+        QuicCase{"unknown_version", quicLongHeader(0xc3, 0x0a1a2a3a), false,
+                 {"hold 0 as 1", "release 1 dropped", "flush"}},
+        QuicCase{"later_initial_alone", exampleLaterInitial(), false, {"hold 0 as 1", "release 1 dropped", "flush"}}),
     [](const ::testing::TestParamInfo<QuicCase>& info) { return std::string(info.param.label); });
 
 TEST_F(Engine, AQuicHelloIsJudgedAsARequestForItsServerName) {
     batch({udpPacket(v4(50001, 443), exampleInitial())});
     EXPECT_EQ(texts, std::vector<std::string>{tlsRequestText("example.com")});
+}
+
+// A hello in two Initial datagrams (a large key share): both are held until
+// the second completes it, then both go on or both are dropped; whether
+// they come in one batch or in two.
+TEST_F(Engine, AQuicHelloOverTwoDatagramsIsJudgedOnceWithTheSecondInOneBatchOrTwo) {
+    const std::string first = quicFixture("quic_two_packets_1.bin");
+    const std::string second = quicFixture("quic_two_packets_2.bin");
+    blockedHosts["50041"] = blockedHosts["50042"] = true;
+
+    EXPECT_EQ(batch({udpPacket(v4(50041, 443), first), udpPacket(v4(50041, 443), second)}),
+              (Log{"hold 0 as 1", "hold 1 as 2", "flush", "decide 50041", "release 1 dropped", "release 2 dropped",
+                   "flush"}));
+    EXPECT_EQ(batch({udpPacket(v6(50042, 443), first)}), (Log{"hold 0 as 3", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v6(50042, 443), second)}),
+              (Log{"hold 0 as 4", "flush", "decide 50042", "release 3 dropped", "release 4 dropped", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v4(50043, 443), first)}), (Log{"hold 0 as 5", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v4(50043, 443), second)}),
+              (Log{"hold 0 as 6", "flush", "decide 50043", "release 5 on", "release 6 on", "flush"}));
+    EXPECT_EQ(texts, std::vector<std::string>(3, tlsRequestText("ads.example.com")));
+}
+
+// A held Initial whose rest never comes is dropped at the QUIC reader's
+// deadline, which nextExpiry() names, through the actions expire() is given.
+TEST_F(Engine, AHeldQuicInitialWhoseRestNeverComesIsDroppedAtItsDeadline) {
+    EXPECT_EQ(batch({udpPacket(v4(50051, 443), quicFixture("quic_two_packets_1.bin"))}), (Log{"hold 0 as 1", "flush"}));
+    EXPECT_EQ(engine.nextExpiry(), Start + milliseconds(1000));
+    Recorder atDeadline;
+    engine.expire(atDeadline, Start + milliseconds(999));
+    EXPECT_EQ(atDeadline.log, (Log{"flush"}));
+    atDeadline.log.clear();
+    engine.expire(atDeadline, Start + milliseconds(1000));
+    EXPECT_EQ(atDeadline.log, (Log{"release 1 dropped", "flush"}));
+    EXPECT_EQ(engine.nextExpiry(), SteadyTime::max());
+    EXPECT_TRUE(texts.empty()) << "nothing was judged";
+}
+
+TEST_F(Engine, AtTheEndHeldQuicDatagramsGoOnUndecided) {
+    batch({udpPacket(v4(50061, 443), quicFixture("quic_two_packets_1.bin")),
+           udpPacket(v6(50062, 443), quicFixture("quic_two_packets_1.bin"))});
+    Recorder atEnd;
+    engine.releaseHeld(atEnd);
+    EXPECT_EQ(atEnd.log, (Log{"release 1 on", "release 2 on", "flush"}));
+    EXPECT_EQ(engine.nextExpiry(), SteadyTime::max());
+    EXPECT_TRUE(texts.empty());
+}
+
+// After the decision on a connection's hello, its later datagrams that the
+// filter diverts (the hello sent again; the client's next Initial, which
+// only the connection's own keys open; a packet of the version the server
+// moved it to) follow the decision, without a second one.
+TEST_F(Engine, LaterQuicDatagramsOfADecidedConnectionFollowItsDecision) {
+    blockedHosts["50071"] = true;
+    EXPECT_EQ(batch({udpPacket(v4(50071, 443), exampleInitial())}),
+              (Log{"hold 0 as 1", "flush", "decide 50071", "release 1 dropped", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v4(50071, 443), exampleInitial()), udpPacket(v4(50071, 443), exampleLaterInitial())}),
+              (Log{"hold 0 as 2", "release 2 dropped", "hold 1 as 3", "release 3 dropped", "flush"}));
+
+    EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleInitial())}),
+              (Log{"hold 0 as 4", "flush", "decide 50072", "release 4 on", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleInitial()), udpPacket(v4(50072, 443), exampleLaterInitial()),
+                     udpPacket(v4(50072, 443), quicLongHeader(0xd3, QuicVersion2))}),
+              (Log{"hold 0 as 5", "release 5 on", "hold 1 as 6", "release 6 on", "hold 2 as 7", "release 7 on",
+                   "flush"}));
+    EXPECT_EQ(texts.size(), 2u);
+
+    // The memory of a passed connection lasts its time, and a new hello on
+    // its addresses that is blocked is not let through by it.
+    EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleLaterInitial())}, milliseconds(30000)),
+              (Log{"hold 0 as 8", "release 8 dropped", "flush"}));
+    batch({udpPacket(v4(50073, 443), quicFixture("quic_two_packets_1.bin")),
+           udpPacket(v4(50073, 443), quicFixture("quic_two_packets_2.bin"))});  // passed: 9 and 10
+    blockedHosts["50073"] = true;
+    EXPECT_EQ(batch({udpPacket(v4(50073, 443), exampleInitial())}),
+              (Log{"hold 0 as 11", "flush", "decide 50073", "release 11 dropped", "flush"}));
 }
 
 }  // namespace

@@ -45,8 +45,9 @@
  * Both are read again whenever a handle opens while none is open: one
  * process can run several sessions, each with its own script and record
  * (and its handles counted from 1 again). With neither variable set it
- * records nothing and every packet sent back goes to the wire: the
- * benchmark uses it that way.
+ * records nothing and runs no script: the benchmark uses it that way, as
+ * the sender itself (a packet one handle sends goes on to the handles of
+ * lower priority, as a program's packet would).
  */
 
 #define WINDIVERTEXPORT extern __declspec(dllexport)
@@ -263,16 +264,14 @@ static void completePending(DoubleHandle *h) {
 static void route(const UINT8 *bytes, UINT length, const WINDIVERT_ADDRESS *address, int belowPriority,
                   INT16 priority) {
     DoubleHandle *best = NULL;
-    if (logFile || scriptPath[0]) {
-        for (int i = 0; i < MAX_HANDLES; ++i) {
-            DoubleHandle *h = &handles[i];
-            if (!h->used || h->closed || h->recvShut) continue;
-            if (belowPriority && h->priority >= priority) continue;
-            if (best && h->priority <= best->priority) continue;
-            WINDIVERT_ADDRESS a = *address;
-            a.Layer = WINDIVERT_LAYER_NETWORK;
-            if (REAL(WinDivertHelperEvalFilter)(h->filter, bytes, length, &a)) best = h;
-        }
+    for (int i = 0; i < MAX_HANDLES; ++i) {
+        DoubleHandle *h = &handles[i];
+        if (!h->used || h->closed || h->recvShut) continue;
+        if (belowPriority && h->priority >= priority) continue;
+        if (best && h->priority <= best->priority) continue;
+        WINDIVERT_ADDRESS a = *address;
+        a.Layer = WINDIVERT_LAYER_NETWORK;
+        if (REAL(WinDivertHelperEvalFilter)(h->filter, bytes, length, &a)) best = h;
     }
     if (best && best->count < MAX_QUEUED) {
         Packet *p = &best->queue[(best->head + best->count) % MAX_QUEUED];

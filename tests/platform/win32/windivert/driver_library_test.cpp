@@ -92,21 +92,32 @@ INSTANTIATE_TEST_SUITE_P(
         DiversionCase{"get_v4", tcpPacket(v4(50000), 1, getHead("a.test")), true, false, true},
         DiversionCase{"get_v6", tcpPacket(v6(50000), 1, getHead("a.test")), true, false, true},
         DiversionCase{"get_loopback", tcpPacket(v4(50000, 8080), 1, getHead("a.test")), true, true, true},
-        DiversionCase{"propfind", tcpPacket(v4(50000), 1, "PROPFIND /d HTTP/1.1\r\n"), true, false, true},
-        DiversionCase{"post_first_bytes", tcpPacket(v4(50000), 1, "POST"), true, false, true},
+        DiversionCase{"propfind_to_8080", tcpPacket(v4(50000, 8080), 1, "PROPFIND /d HTTP/1.1\r\n"), true, false, true},
+        DiversionCase{"post_first_bytes_to_8080", tcpPacket(v4(50000, 8080), 1, "POST"), true, false, true},
         DiversionCase{"client_hello_v4", tcpPacket(v4(50000, 443), 1, clientHello("a.test")), true, false, true},
-        DiversionCase{"client_hello_v6", tcpPacket(v6(50000, 443), 1, clientHello("a.test")), true, false, true},
-        // Near misses.
+        DiversionCase{"client_hello_v6_to_8443", tcpPacket(v6(50000, 8443), 1, clientHello("a.test")), true, false, true},
+        // Near misses (to another port than the web ports, where every
+        // segment with payload is diverted).
         DiversionCase{"get_arriving", tcpPacket(v4(80, 50000), 1, getHead("a.test")), false, false, false},
-        DiversionCase{"lowercase_method", tcpPacket(v4(50000), 1, "get / HTTP/1.1\r\n\r\n"), true, false, false},
-        DiversionCase{"two_capitals", tcpPacket(v4(50000), 1, "GE"), true, false, false},
-        DiversionCase{"capitals_then_digit", tcpPacket(v4(50000), 1, "ABC1 x"), true, false, false},
+        DiversionCase{"lowercase_method", tcpPacket(v4(50000, 8080), 1, "get / HTTP/1.1\r\n\r\n"), true, false, false},
+        DiversionCase{"two_capitals", tcpPacket(v4(50000, 8080), 1, "GE"), true, false, false},
+        DiversionCase{"capitals_then_digit", tcpPacket(v4(50000, 8080), 1, "ABC1 x"), true, false, false},
         DiversionCase{"server_answer", tcpPacket(v4(80, 50000), 1, "HTTP/1.1 200 OK\r\n\r\n"), true, false, false},
         DiversionCase{"server_hello", tcpPacket(v4(443, 50000), 1, serverHello()), true, false, false},
-        DiversionCase{"tls_application_data", tcpPacket(v4(50000, 443), 1, u8(0x17) + u16(0x0303) + u16(4) + "abcd"),
+        DiversionCase{"tls_application_data", tcpPacket(v4(50000, 8443), 1, u8(0x17) + u16(0x0303) + u16(4) + "abcd"),
                       true, false, false},
         DiversionCase{"acknowledgement", tcpPacket(v4(50000), 1, ""), true, false, false},
-        DiversionCase{"middle_of_a_request", tcpPacket(v4(50000), 1, "ost: a.test\r\n\r\n"), true, false, false},
+        DiversionCase{"acknowledgement_to_443", tcpPacket(v4(50000, 443), 1, ""), true, false, false},
+        // Every segment with payload to a web port: the second piece of a
+        // split request, the rest of an upload; elsewhere, not.
+        DiversionCase{"later_piece_to_80", tcpPacket(v4(50000), 1, "ost: a.test\r\n\r\n"), true, false, true},
+        DiversionCase{"later_piece_to_443_v6", tcpPacket(v6(50000, 443), 1, std::string(1400, '\x5a')), true, false,
+                      true},
+        DiversionCase{"later_piece_to_8080", tcpPacket(v4(50000, 8080), 1, "ost: a.test\r\n\r\n"), true, false, false},
+        DiversionCase{"upload_to_22", tcpPacket(v4(50000, 22), 1, std::string(1400, 'u')), true, false, false},
+        DiversionCase{"answer_from_a_local_443", tcpPacket(v4(443, 50000), 1, std::string(1400, 'd')), true, false,
+                      false},
+        DiversionCase{"arriving_from_443", tcpPacket(v4(50000, 443), 1, std::string(1400, 'd')), false, false, false},
         // QUIC: the Initial that begins a connection, and near misses.
         DiversionCase{"quic_initial", udpPacket(v4(50000, 443), quicInitial()), true, false, true},
         DiversionCase{"quic_initial_v6", udpPacket(v6(50000, 443), quicInitial()), true, false, true},
@@ -115,7 +126,30 @@ INSTANTIATE_TEST_SUITE_P(
                       false, false},
         DiversionCase{"quic_unpadded", udpPacket(v4(50000, 443), quicInitial().substr(0, 1199)), true, false,
                       false},
-        DiversionCase{"quic_arriving", udpPacket(v4(443, 50000), quicInitial()), false, false, false}),
+        DiversionCase{"quic_arriving", udpPacket(v4(443, 50000), quicInitial()), false, false, false},
+        // The version decides which long headers can open a connection.
+        DiversionCase{"quic_v1_zero_rtt", udpPacket(v4(50000, 443), quicLongHeader(0xd3, 1)), true, false, false},
+        DiversionCase{"quic_v1_handshake", udpPacket(v4(50000, 443), quicLongHeader(0xe3, 1)), true, false, false},
+        DiversionCase{"quic_v2_initial", udpPacket(v4(50000, 443), quicLongHeader(0xd3, QuicVersion2)), true, false,
+                      true},
+        DiversionCase{"quic_v2_initial_v6", udpPacket(v6(50000, 443), quicLongHeader(0xdf, QuicVersion2)), true,
+                      false, true},
+        DiversionCase{"quic_v2_retry_type", udpPacket(v4(50000, 443), quicLongHeader(0xc3, QuicVersion2)), true,
+                      false, false},
+        DiversionCase{"quic_v2_zero_rtt", udpPacket(v4(50000, 443), quicLongHeader(0xe3, QuicVersion2)), true, false,
+                      false},
+        DiversionCase{"quic_v2_near_miss_version", udpPacket(v4(50000, 443), quicLongHeader(0xe3, QuicVersion2 + 1)),
+                      true, false, true},
+        DiversionCase{"quic_unknown_version", udpPacket(v4(50000, 443), quicLongHeader(0xc3, 0xff00001d)), true, false,
+                      true},
+        DiversionCase{"quic_unknown_version_other_type", udpPacket(v6(50000, 443), quicLongHeader(0xf0, 0x0a1a2a3a)),
+                      true, false, true},
+        DiversionCase{"quic_version_negotiation", udpPacket(v4(50000, 443), quicLongHeader(0xc3, 0)), true, false,
+                      false},
+        DiversionCase{"quic_unknown_version_unpadded",
+                      udpPacket(v4(50000, 443), quicLongHeader(0xc3, 0x0a1a2a3a, 1199)), true, false, false},
+        DiversionCase{"quic_v1_version_byte_2", udpPacket(v4(50000, 443), quicLongHeader(0xd3, 2)), true, false,
+                      true}),
     [](const ::testing::TestParamInfo<DiversionCase>& info) { return std::string(info.param.label); });
 
 struct ProviderCase {
@@ -212,6 +246,9 @@ TEST_P(ResetChecksums, AreTheOnesTheDriverLibraryComputesAndTheHeadersReadBack) 
     const Endpoints endpoints = GetParam() == 6 ? v6(50123, 443) : v4(50123, 443);
     const std::string blocked = tcpPacket(endpoints, 0x10203040u, clientHello("tracker.test"), 0x0a0b0c0du);
     const std::string reset = buildResetToSender(*parseTcpSegment(blocked));
+    EXPECT_EQ(reset, expectedReset(endpoints, 0x0a0b0c0du,
+                                   0x10203040u + static_cast<std::uint32_t>(clientHello("tracker.test").size())))
+        << "the bytes the other tests expect";
 
     // The library's checksums over a copy whose checksums are cleared.
     std::string recomputed = reset;

@@ -49,7 +49,7 @@ public:
                               widen(folder / "tarnwick-divert.exe").c_str(), FALSE));
         ListCodec codec;
         testing::putFile(folder / "quenmira.db", codec.encode("2026-04-01") + "quenmira" +
-                                                     codec.encode("site.test|tracker.test|tracker.com|") +
+                                                     codec.encode("site.test|tracker.test|tracker.com|ads.example.com|") +
                                                      "quenmira" + codec.encode("/ads/"));
         testing::putFile(folder / "black.db", codec.encode("black.test") + "\r\n");
         testing::putFile(folder / "white.db", codec.encode("white.test") + "\r\n");
@@ -161,6 +161,11 @@ std::vector<std::pair<std::string, std::string>> contentAndStatus(const std::vec
     return out;
 }
 
+// A QUIC fixture of the shared packet reading.
+std::string quicFixture(const std::string& name) {
+    return testing::fileBytes(std::string(TARNWICK_TEST_DATA_DIR) + "/../../packet/fixtures/" + name);
+}
+
 TEST(ProgramWithTheDriver, PassesBlocksResetsAndLogsEveryRuleAndClosesItsHandleAtTheEnd) {
     TempFolder folder("divert-program");
     Program program(folder);
@@ -178,7 +183,7 @@ TEST(ProgramWithTheDriver, PassesBlocksResetsAndLogsEveryRuleAndClosesItsHandleA
     // Each packet waits for the fate of the one before, so that the rows
     // come in this order; the second piece of the hello comes once the
     // first has gone on, as from a sender waiting for its acknowledgement.
-    ASSERT_TRUE(program.start({
+    std::vector<std::string> lines = {
         "packet " + program.packetFile(plain), "await-wire 1",
         "packet " + program.packetFile(black), "await-inbound 1",
         "packet " + program.packetFile(site), "await-inbound 2",
@@ -187,12 +192,68 @@ TEST(ProgramWithTheDriver, PassesBlocksResetsAndLogsEveryRuleAndClosesItsHandleA
         "packet " + program.packetFile(helloSecond), "await-inbound 4",
         "packet " + program.packetFile(white), "await-wire 3",
         "packet " + program.packetFile(blackV6), "await-inbound 5",
-    }));
+    };
+    std::vector<std::string> wire = {plain, helloFirst, white};
+    std::vector<std::string> resets = {
+        expectedReset(v4(50002), 0x22220000u, 2000 + static_cast<std::uint32_t>(getHead("black.test").size())),
+        expectedReset(v4(50003), 0x33330000u, 3000 + static_cast<std::uint32_t>(getHead("site.test").size())),
+        expectedReset(v4(50004), 0x44440000u,
+                      4000 + static_cast<std::uint32_t>(getHead("plain.test", "/ads/banner.gif").size())),
+        expectedReset(v4(50005, 443), 0x55550000u, 5000 + static_cast<std::uint32_t>(hello.size())),
+        expectedReset(v6(50007), 0x77770000u, 7000 + static_cast<std::uint32_t>(getHead("black.test").size())),
+    };
+
+    // Then requests whose two pieces are sent back to back: both are
+    // diverted before the program reads the first. Listed ones are reset
+    // with a row, unlisted ones go on whole without one.
+    struct BackToBack {
+        Endpoints endpoints;
+        std::string request;
+        std::size_t cut;  // before the Host line or the server name
+        bool listed;
+    };
+    const std::string head = getHead("black.test");
+    const std::string unlistedHead = getHead("plain.test");
+    const std::string listedHello = clientHello("tracker.test");
+    const std::string unlistedHello = clientHello("plain.test");
+    const std::vector<BackToBack> backToBack = {
+        {v4(50010), head, head.find("Host"), true},
+        {v6(50011), head, head.find("Host"), true},
+        {v4(50012), unlistedHead, unlistedHead.find("Host"), false},
+        {v6(50013), unlistedHead, unlistedHead.find("Host"), false},
+        {v4(50014, 443), listedHello, listedHello.find("tracker.test") - 9, true},
+        {v6(50015, 443), listedHello, listedHello.find("tracker.test") - 9, true},
+        {v4(50016, 443), unlistedHello, unlistedHello.find("plain.test") - 9, false},
+        {v6(50017, 443), unlistedHello, unlistedHello.find("plain.test") - 9, false},
+    };
+    for (const BackToBack& b : backToBack) {
+        const std::uint32_t ack = 0x60000000u + b.endpoints.localPort;
+        const std::string first = tcpPacket(b.endpoints, 9000, b.request.substr(0, b.cut), ack);
+        const std::string second = tcpPacket(b.endpoints, 9000 + static_cast<std::uint32_t>(b.cut),
+                                             b.request.substr(b.cut), ack);
+        lines.insert(lines.end(), {"hold", "packet " + program.packetFile(first),
+                                   "packet " + program.packetFile(second), "release"});
+        wire.push_back(first);
+        if (b.listed)
+            resets.push_back(expectedReset(b.endpoints, ack, 9000 + static_cast<std::uint32_t>(b.request.size())));
+        else
+            wire.push_back(second);
+        lines.push_back("await-wire " + std::to_string(wire.size()));
+        lines.push_back("await-inbound " + std::to_string(resets.size()));
+    }
+
+    // Last, a QUIC hello over two Initial datagrams sent back to back, for a
+    // listed name: both are held, judged with the second, and dropped.
+    lines.insert(lines.end(),
+                 {"hold", "packet " + program.packetFile(udpPacket(v4(50020, 443), quicFixture("quic_two_packets_1.bin"))),
+                  "packet " + program.packetFile(udpPacket(v4(50020, 443), quicFixture("quic_two_packets_2.bin"))),
+                  "release"});
+    ASSERT_TRUE(program.start(lines));
 
     std::vector<Row> rows;
     ASSERT_TRUE(testing::pumpUntil([&] { return program.logHas("script-end"); }, 90000))
         << "the script did not end";
-    ASSERT_TRUE(testing::pumpUntil([&] { return (rows = program.rows()).size() >= 6; }, 30000))
+    ASSERT_TRUE(testing::pumpUntil([&] { return (rows = program.rows()).size() >= 11; }, 30000))
         << rows.size() << " rows";
     EXPECT_TRUE(program.logLines("timeout").empty()) << program.logLines("timeout")[0];
 
@@ -203,18 +264,14 @@ TEST(ProgramWithTheDriver, PassesBlocksResetsAndLogsEveryRuleAndClosesItsHandleA
                                           {"tracker.test", "已经屏蔽"},
                                           {"white.test自定义白名单", "已经放行"},
                                           {"black.test自定义黑名单", "已经屏蔽"},
+                                          {"black.test自定义黑名单", "已经屏蔽"},
+                                          {"black.test自定义黑名单", "已经屏蔽"},
+                                          {"tracker.test", "已经屏蔽"},
+                                          {"tracker.test", "已经屏蔽"},
+                                          {"ads.example.com", "已经屏蔽"},
                                       }));
     // Wine's TCP tables name no owner, and these connections are made up.
     for (const Row& row : rows) EXPECT_EQ(row[1], "未知");
-
-    // What went on is byte for byte what was sent; what was blocked became
-    // a reset toward its sender.
-    EXPECT_EQ(program.logLines("wire "),
-              (std::vector<std::string>{"wire " + hex(plain), "wire " + hex(helloFirst), "wire " + hex(white)}));
-    std::vector<std::string> resets;
-    for (const std::string* blocked : {&black, &site, &adPath, &helloSecond, &blackV6})
-        resets.push_back("inbound " + hex(buildResetToSender(*parseTcpSegment(*blocked))));
-    EXPECT_EQ(program.logLines("inbound "), resets);
 
     // The window's close ends the program, which lets go of the driver.
     const HWND window = program.mainWindowAndList().first;
@@ -222,8 +279,18 @@ TEST(ProgramWithTheDriver, PassesBlocksResetsAndLogsEveryRuleAndClosesItsHandleA
     PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(program.waitForEnd(60000), 0u);
     EXPECT_TRUE(program.logHas("close 1 queued=0"));
-    EXPECT_EQ(program.logLines("open ").size(), 2u) << "the main handle and one that followed the hello";
-    EXPECT_EQ(program.logLines("close ").size(), 2u) << "every handle opened was closed";
+    EXPECT_EQ(program.logLines("open ").size(), 1u) << "no connection to a web port is followed";
+    EXPECT_EQ(program.logLines("close ").size(), 1u);
+
+    // What went on is byte for byte what was sent (and no datagram of the
+    // blocked QUIC hello, not even at the end); what was blocked became a
+    // reset toward its sender.
+    std::vector<std::string> wireLines;
+    for (const std::string& packet : wire) wireLines.push_back("wire " + hex(packet));
+    EXPECT_EQ(program.logLines("wire "), wireLines);
+    std::vector<std::string> inboundLines;
+    for (const std::string& reset : resets) inboundLines.push_back("inbound " + hex(reset));
+    EXPECT_EQ(program.logLines("inbound "), inboundLines);
 }
 
 TEST(ProgramWithTheDriver, AnOpenRefusedForLackOfRightsShowsTheStartFailure) {

@@ -77,11 +77,40 @@ inline std::string udpPacket(const Endpoints& e, const std::string& payload) {
     return ipPacket(e, 17, udp, 6);
 }
 
-// The first bytes of a QUIC Initial datagram, padded to 1200.
-inline std::string quicInitial() {
-    std::string p = u8(0xc3) + u16(0) + u16(1) + u8(8) + std::string(8, 'd') + u8(0) + u8(0);
-    p.resize(1200, '\0');
+// A QUIC long header with this first byte and version, padded to `size`.
+inline std::string quicLongHeader(unsigned first, std::uint32_t version, std::size_t size = 1200) {
+    std::string p = u8(first) + u16(version >> 16) + u16(version) + u8(8) + std::string(8, 'd') + u8(0) + u8(0);
+    p.resize(size, '\0');
     return p;
+}
+
+inline constexpr std::uint32_t QuicVersion2 = 0x6b3343cf;
+
+// The first bytes of a QUIC version 1 Initial datagram, padded to 1200.
+inline std::string quicInitial() { return quicLongHeader(0xc3, 1); }
+
+// The reset that must answer a blocked segment sent from `e` with these
+// numbers, byte for byte: from the remote end to the local one, RST and ACK,
+// its sequence number the blocked segment's acknowledgement and its
+// acknowledgement the sequence number after the blocked payload; IPv4 with
+// no options, "don't fragment", identification 0 and TTL 64, or IPv6 with
+// hop limit 64; checksums filled in here, not by the product's own code.
+inline std::string expectedReset(const Endpoints& e, std::uint32_t sequence, std::uint32_t acknowledgement) {
+    auto checksum = [](const std::string& bytes) {
+        std::uint32_t sum = sumWords(bytes);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(~sum & 0xffff);
+    };
+    std::string tcp = u16(e.remotePort) + u16(e.localPort) + u16(sequence >> 16) + u16(sequence) +
+                      u16(acknowledgement >> 16) + u16(acknowledgement) + u8(0x50) + u8(0x14) + u16(0) + u16(0) +
+                      u16(0);
+    const std::string pseudo = e.family == 6 ? e.remote + e.local + u16(0) + u16(20) + u16(0) + u16(6)
+                                             : e.remote + e.local + u16(6) + u16(20);
+    putChecksum(tcp, 16, checksum(pseudo + tcp));
+    if (e.family == 6) return u8(0x60) + u8(0) + u16(0) + u16(20) + u8(6) + u8(64) + e.remote + e.local + tcp;
+    std::string ip = u8(0x45) + u8(0) + u16(40) + u16(0) + u16(0x4000) + u8(64) + u8(6) + u16(0) + e.remote + e.local;
+    putChecksum(ip, 10, checksum(ip));
+    return ip + tcp;
 }
 
 inline std::string getHead(const std::string& host, const std::string& path = "/") {
