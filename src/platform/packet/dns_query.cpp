@@ -30,27 +30,37 @@ struct NameRead {
 };
 
 // Reads the name at `at`, following its pointers, into `host` (empty when a
-// byte names no host). Each pointer has to lead to bytes before the labels
-// it continues and after the header, so the labels read only ever move back
-// through the message and no name can loop.
+// byte names no host). A pointer has to lead to a name that lies wholly
+// before the labels it continues, and after the header: the labels it leads
+// to start before those labels and end (at the root label or at a further
+// pointer) before them. So the labels read only ever move back through the
+// message, no name can loop, and the names of a question section are made of
+// that section's bytes alone.
 NameRead readName(std::string_view message, std::size_t at, std::string& host) {
     host.clear();
     bool isHost = true;
-    std::size_t runStart = at;  // where the labels being read began
+    std::size_t runStart = at;              // where the labels being read began
+    std::size_t runEnd = message.size();    // where they have to end by
     std::size_t pos = at;
     std::size_t wireBytes = 0;
     NameRead out;
     bool jumped = false;
+    // Past the end of the labels being read: the message's end for the name's
+    // own labels, a pointer gone wrong for the labels it led to.
+    const auto pastEnd = [&jumped]() {
+        return NameRead{jumped ? DnsFault::PointerNotBackward : DnsFault::Truncated, 0};
+    };
     for (;;) {
-        if (pos >= message.size()) return {DnsFault::Truncated, 0};
+        if (pos >= runEnd) return pastEnd();
         const std::uint8_t length = byteAt(message, pos);
         if ((length & LabelTypeMask) == PointerType) {
-            if (pos + 2 > message.size()) return {DnsFault::Truncated, 0};
+            if (pos + 2 > runEnd) return pastEnd();
             const std::size_t target = be16(message, pos) & 0x3fff;
             if (!jumped) out.end = pos + 2;
             jumped = true;
             if (target < DnsHeaderBytes || target >= message.size()) return {DnsFault::PointerOutOfRange, 0};
             if (target >= runStart) return {DnsFault::PointerNotBackward, 0};
+            runEnd = runStart;
             runStart = pos = target;
             continue;
         }
@@ -61,7 +71,7 @@ NameRead readName(std::string_view message, std::size_t at, std::string& host) {
             if (!jumped) out.end = pos + 1;
             break;
         }
-        if (pos + 1 + length > message.size()) return {DnsFault::Truncated, 0};
+        if (pos + 1 + length > runEnd) return pastEnd();
         if (isHost) {
             if (!host.empty()) host.push_back('.');
             for (std::size_t i = pos + 1; i <= pos + length; ++i) {

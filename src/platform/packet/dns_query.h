@@ -57,8 +57,9 @@ enum class DnsFault {
     TooManyQuestions,   // more than MaxDnsQuestions
     BadLabel,           // a length byte of a label type other than a plain label or a pointer
     PointerOutOfRange,  // a pointer into the header or to the message's end or beyond
-    // A pointer that does not lead back before the labels it continues. A
-    // pointer loop always has one; so has a pointer forward.
+    // A pointer that does not lead back to a name lying wholly before the
+    // labels it continues. A pointer loop always has one; so has a pointer
+    // forward, and one to labels that run on into the labels it continues.
     PointerNotBackward,
     NameTooLong,  // a name of more than MaxDnsNameBytes on the wire
     BadOpt,       // an OPT record outside the additional section, not at the root, or a second one

@@ -80,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"RootNamesNoHost", dnsHeader(1, Rd, 1) + dnsQuestion(u8(0), 2), DnsFault::None, {{"", 2, 1}}},
         QueryCase{"CompressedSecondQuestion", CompressedPair, DnsFault::None,
                   {{"ads.example.com", A, 1}, {"img.example.com", Aaaa, 1}}},
+        // The third question points at the second, whose name points on
+        // into the first.
+        QueryCase{"PointerToANameThatPointsOn", dnsHeader(1, Rd, 3) + CompressedPair.substr(DnsHeaderBytes) +
+                                                    dnsQuestion(dnsPointer(33), Https),
+                  DnsFault::None,
+                  {{"ads.example.com", A, 1}, {"img.example.com", Aaaa, 1}, {"img.example.com", Https, 1}}},
         QueryCase{"ThreeQuestions",
                   dnsHeader(1, Rd, 3) + dnsQuestion(ExampleCom, A) + dnsQuestion(dnsPointer(12), Aaaa) +
                       dnsQuestion(dnsPointer(12), Https),
@@ -132,6 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                   DnsFault::PointerNotBackward},
         QueryCase{"PointerForwardWithinTheMessage",
                   dnsHeader(1, Rd, 2) + dnsQuestion(dnsPointer(18)) + dnsQuestion(ExampleCom),
+                  DnsFault::PointerNotBackward},
+        // A pointer back into the first name's second byte, whose "label" of
+        // 16 bytes runs on over the pointer itself: the bytes it spells out
+        // lie beyond the question it came from.
+        QueryCase{"PointerToLabelsRunningOnPastIt",
+                  dnsHeader(1, Rd, 2) + dnsQuestion(u8(3) + u8(16) + "bc" + u8(0)) + dnsQuestion(dnsPointer(13)) +
+                      std::string(4, '\0'),
                   DnsFault::PointerNotBackward},
         QueryCase{"PointerForwardOutOfRange", dnsHeader(1, Rd, 1) + u8(1) + "a" + dnsPointer(0x3fff) + u32(0x10001),
                   DnsFault::PointerOutOfRange},
