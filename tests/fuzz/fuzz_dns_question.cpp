@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A query reads the same as any other message.
     FUZZ_CHECK(any.fault == DnsFault::None && any.questions == query.questions && any.hasOpt == query.hasOpt);
     FUZZ_CHECK(!query.questions.empty() && query.questions.size() <= MaxDnsQuestions);
-    FUZZ_CHECK(query.questionSection.data() == message.data() + DnsHeaderBytes);
+    FUZZ_CHECK(message.compare(DnsHeaderBytes, query.questionSection.size(), query.questionSection) == 0);
     for (const DnsQuestion& question : query.questions) checkHost(question.host);
 
     const std::string answer = buildBlockedDnsAnswer(query);

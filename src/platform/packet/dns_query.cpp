@@ -1,5 +1,7 @@
 #include "platform/packet/dns_query.h"
 
+#include <utility>
+
 namespace tarnwick {
 
 namespace {
@@ -153,7 +155,7 @@ DnsMessage readDnsMessage(std::string_view message) {
         pos += 4;
         out.questions.push_back(std::move(question));
     }
-    out.questionSection = message.substr(DnsHeaderBytes, pos - DnsHeaderBytes);
+    out.questionSection.assign(message.substr(DnsHeaderBytes, pos - DnsHeaderBytes));
 
     const std::size_t records = std::size_t{out.answerCount} + out.authorityCount + out.additionalCount;
     const std::size_t firstAdditional = std::size_t{out.answerCount} + out.authorityCount;

@@ -80,8 +80,7 @@ struct DnsMessage {
     std::vector<DnsQuestion> questions;
     // The question section as sent (from the end of the header to the end of
     // the last question): names in their letter case, pointers as they were.
-    // Points into the message.
-    std::string_view questionSection;
+    std::string questionSection;
     std::uint16_t answerCount = 0;
     std::uint16_t authorityCount = 0;
     std::uint16_t additionalCount = 0;

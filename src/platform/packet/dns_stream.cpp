@@ -1,6 +1,7 @@
 #include "platform/packet/dns_stream.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnwick {
 

@@ -95,7 +95,8 @@ TEST(DnsStreamReader, ReadsBytesSentAgainOnce) {
     // The same segment again: nothing new.
     EXPECT_EQ(reader.add(start, Stream.substr(0, 10)).kind, Kind::Repeat);
     // A longer copy: only what follows the bytes read counts.
-    const DnsStreamOutcome longer = reader.add(start, Stream.substr(0, SecondStarts));
+    const std::string longerCopy = Stream.substr(0, SecondStarts);
+    const DnsStreamOutcome longer = reader.add(start, longerCopy);
     ASSERT_EQ(longer.kind, Kind::Messages);
     ASSERT_EQ(longer.messages.size(), 1u);
     EXPECT_EQ(longer.messages[0], First);
@@ -127,7 +128,8 @@ TEST(DnsStreamReader, KeepsAtMostItsBound) {
         ASSERT_EQ(reader.add(sequence++, first.substr(i, 1)).kind, Kind::Unfinished);
         EXPECT_LE(reader.keptBytes(), bound + 1);
     }
-    const DnsStreamOutcome done = reader.add(sequence++, first.substr(first.size() - 1));
+    const std::string lastByte = first.substr(first.size() - 1);
+    const DnsStreamOutcome done = reader.add(sequence++, lastByte);
     ASSERT_EQ(done.messages.size(), 1u);
     EXPECT_EQ(done.messages[0], First);
 
@@ -149,7 +151,8 @@ TEST(DnsStreamReader, KeepsAtMostItsBound) {
 // stream only frames them, an empty one included.
 TEST(DnsStreamReader, FramesWhatEverTheMessagesHold) {
     DnsStreamReader reader;
-    const DnsStreamOutcome out = reader.add(0, u16(0) + u16(3) + "abc");
+    const std::string segment = u16(0) + u16(3) + "abc";
+    const DnsStreamOutcome out = reader.add(0, segment);
     ASSERT_EQ(out.kind, Kind::Messages);
     ASSERT_EQ(out.messages.size(), 2u);
     EXPECT_EQ(out.messages[0], "");
