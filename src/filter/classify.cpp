@@ -14,6 +14,14 @@ Verdict decided(Decision decision, std::string_view subject, std::string_view la
 
 }  // namespace
 
+Verdict classifyHost(const RuleSet& rules, std::string_view host) {
+    if (host.empty()) return {};
+    if (rules.customBlackText.matchesHost(host)) return decided(Decision::Block, host, "自定义黑名单");
+    if (rules.customWhiteText.matchesHost(host)) return decided(Decision::Pass, host, "自定义白名单");
+    if (auto entry = rules.siteListText.match(host)) return decided(Decision::Block, *entry);
+    return {};
+}
+
 Verdict classifyPacket(const RuleSet& rules, std::string_view packetText) {
     if (packetText.empty()) return {};
     // Buffers kept from packet to packet: a packet that passes silently
@@ -24,9 +32,7 @@ Verdict classifyPacket(const RuleSet& rules, std::string_view packetText) {
     detail::extractRequestPathInto(packetText, path);
     if (!detail::extractHostInto(packetText, host)) return {};
 
-    if (rules.customBlackText.matchesHost(host)) return decided(Decision::Block, host, "自定义黑名单");
-    if (rules.customWhiteText.matchesHost(host)) return decided(Decision::Pass, host, "自定义白名单");
-    if (auto entry = rules.siteListText.match(host)) return decided(Decision::Block, *entry);
+    if (Verdict verdict = classifyHost(rules, host); verdict.writesRow) return verdict;
     if (path.empty()) return {};
     // The patterns see the path with escapes of unreserved characters
     // decoded, as the server will; the row shows the path as it was sent.

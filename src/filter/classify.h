@@ -14,6 +14,13 @@ namespace tarnwick {
 // Decides on one packet text. Reads no clock and does no input or output.
 Verdict classifyPacket(const RuleSet& rules, std::string_view packetText);
 
+// Decides on a host named without a request (a DNS question's name): the
+// four host rules in their order (black list, white list, site list with the
+// host, then with its wildcard form), no ad path. The verdict and row are
+// those of a request to that host. The host is taken as the rules see hosts:
+// lowercase, no port, no trailing dot; an empty host passes without a row.
+Verdict classifyHost(const RuleSet& rules, std::string_view host);
+
 // "9点5分3秒": no leading zeros.
 std::string formatLogTime(int hour, int minute, int second);
 

@@ -140,6 +140,39 @@ def main():
     write("fuzz_request_reassembly", "hello_in_two", cuts(100) + hello)
     write("fuzz_request_reassembly", "post_with_body", cuts(30) + b"POST /f HTTP/1.1\r\nHost: a\r\n\r\nbody")
 
+    def dns_name(*labels):
+        return b"".join(bytes([len(label)]) + label for label in labels) + b"\0"
+
+    def dns_query(qid, questions, additional=b"", count=0, flags=0x0100):
+        header = struct.pack("!HHHHHH", qid, flags, len(questions), 0, 0, count)
+        return header + b"".join(name + struct.pack("!HH", qtype, qclass) for name, qtype, qclass in questions) + additional
+
+    opt = b"\0" + struct.pack("!HHBBHH", 41, 1232, 0, 0, 0x8000, 12) + struct.pack("!HH", 10, 8) + b"cookie!!"
+    for name in ("dns_glibc_a.bin", "dns_glibc_aaaa.bin"):
+        with open(os.path.join(fixtures, name), "rb") as f:
+            write("fuzz_dns_question", name[:-4], f.read())
+    dns_seeds = {
+        "mixed_case_opt": dns_query(0xbeef, [(dns_name(b"WwW", b"ExAmPle", b"CoM"), 28, 1)], opt, 1),
+        "compressed_pair": dns_query(2, [(dns_name(b"ads", b"example", b"com"), 1, 1),
+                                         (b"\3img\xc0\x10", 65, 1)]),
+        "idn_cd_any": dns_query(3, [(dns_name(b"XN--bcher-kva", b"example"), 1, 255)], flags=0x0110),
+        "pointer_loop": dns_query(4, [(b"\1a\xc0\x0c", 1, 1)]),
+        "pointer_out_of_range": dns_query(5, [(b"\1a\xff\xff", 1, 1)]),
+        "pointer_runs_on": dns_query(7, [(b"\3\x10bc\0", 1, 1), (b"\xc0\x0d", 1, 1)]) + bytes(4),
+        "truncated": dns_query(6, [(dns_name(b"example", b"com"), 1, 1)])[:20],
+    }
+    for name, data in dns_seeds.items():
+        write("fuzz_dns_question", name, data)
+
+    def framed(message):
+        return struct.pack("!H", len(message)) + message
+    stream = b"".join(framed(m) for m in (dns_seeds["mixed_case_opt"], dns_seeds["compressed_pair"],
+                                           dns_seeds["idn_cd_any"]))
+    # cut count, bound byte, cuts (top bit: that piece twice), the stream
+    write("fuzz_dns_stream", "prefix_alone_and_twice", bytes([3, 200]) + cuts(2, 0x8000 | 30, 60)[1:] + stream)
+    write("fuzz_dns_stream", "small_bound", bytes([1, 10]) + cuts(40)[1:] + stream)
+    write("fuzz_dns_stream", "byte_by_byte", bytes([7, 255]) + cuts(1, 2, 3, 4, 5, 6, 7)[1:] + stream)
+
     write("fuzz_ini", "config", b"quenmira\nauto\n1\n[quenmira]\r\nauto=0\r\nupdate = \"1\"\r\n[other]\r\nauto=2\r\n")
     write("fuzz_ini", "new_section", b"Quenmira\nUPDATE\n0\n; comment\n[x]\nk=v")
 
