@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "platform/win32/admin_only_path.h"
 #include "win32_test_support.h"
 
@@ -96,11 +100,77 @@ TEST(AdminOnlyProgram, AFileOfTheUserIsRefusedWithItsOwnerAndAMissingOneForWhatI
     testing::TempFolder dir{"place"};
     const std::string program = dir / "tarnwick.exe";
     ASSERT_TRUE(testing::putFile(program, "MZ"));
-    const std::string why = whoElseCanChangeProgram(program);
-    EXPECT_EQ(why.rfind(program + ": owned by S-1-5-21-", 0), 0u) << why;
+    const ProgramPlace place = checkProgramPlace(program);
+    EXPECT_EQ(place.refusal.rfind(program + ": owned by S-1-5-21-", 0), 0u) << place.refusal;
+    EXPECT_EQ(place.path, program);
 
-    EXPECT_EQ(whoElseCanChangeProgram(dir / "none.exe"), dir / "none.exe" + ": no such program file");
-    EXPECT_EQ(whoElseCanChangeProgram(dir.path()), dir.path() + ": no such program file");
+    EXPECT_EQ(checkProgramPlace(dir / "none.exe").refusal, dir / "none.exe" + ": no such program file");
+    EXPECT_EQ(checkProgramPlace(dir.path()).refusal, dir.path() + ": no such program file");
+}
+
+// Started through a link to its folder, the program is checked, and to be
+// started, where it really lies.
+TEST(AdminOnlyProgram, ThePathCheckedIsWhereTheFileReallyLies) {
+    testing::TempFolder dir{"place"};
+    ASSERT_TRUE(::CreateDirectoryW(widen(dir / "real").c_str(), nullptr));
+    ASSERT_TRUE(testing::putFile(dir / "real" + "\\tarnwick.exe", "MZ"));
+    if (!::CreateSymbolicLinkW(widen(dir / "link").c_str(), widen(dir / "real").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+        GTEST_SKIP() << "no links here (error " << ::GetLastError() << ")";
+    const ProgramPlace place = checkProgramPlace(dir / "link" + "\\tarnwick.exe");
+    EXPECT_EQ(place.path, dir / "real" + "\\tarnwick.exe");
+    EXPECT_EQ(place.refusal.rfind(place.path + ": owned by", 0), 0u) << place.refusal;
+}
+
+// Gives the file or folder the descriptor of an installed program's.
+bool administratorsOnly(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)",
+                                                                SDDL_REVISION_1, &descriptor, nullptr))
+        return false;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    std::wstring name = widen(path);
+    const DWORD status = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                     PROTECTED_DACL_SECURITY_INFORMATION,
+                                                 owner, nullptr, dacl, nullptr);
+    ::LocalFree(descriptor);
+    if (status != ERROR_SUCCESS) return false;
+    // Read back: Wine may take it and keep nothing.
+    PSECURITY_DESCRIPTOR stored = nullptr;
+    if (::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, nullptr, nullptr, &stored) != ERROR_SUCCESS)
+        return false;
+    const bool kept = whoElseCanChangeDescriptor(stored, PathRole::ProgramFolder).empty();
+    ::LocalFree(stored);
+    return kept;
+}
+
+// What the program loads elevated lies beside it: the packet driver's
+// library and driver, the provider file, the database. Each must be the
+// administrators' alone, like the program and its folder. (The folders
+// above are the Wine user's: a place whose files pass is refused there.)
+TEST(AdminOnlyProgram, EveryFileBesideTheProgramCounts) {
+    testing::TempFolder dir{"place"};
+    const std::string folder = dir / "Tarnwick";
+    ASSERT_TRUE(::CreateDirectoryW(widen(folder).c_str(), nullptr));
+    const std::string program = folder + "\\tarnwick.exe";
+    for (const char* name : {"tarnwick.exe", "WinDivert.dll", "WinDivert64.sys", "ESPI11.dll", "quenmira.db"})
+        ASSERT_TRUE(testing::putFile(folder + "\\" + name, "x"));
+    for (const char* name : {"tarnwick.exe", "WinDivert64.sys", "ESPI11.dll", "quenmira.db"})
+        if (!administratorsOnly(folder + "\\" + name)) GTEST_SKIP() << "no descriptors of files here";
+    ASSERT_TRUE(administratorsOnly(folder));
+    EXPECT_EQ(checkProgramPlace(program).refusal.rfind(folder + "\\WinDivert.dll: owned by S-1-5-21-", 0), 0u)
+        << checkProgramPlace(program).refusal;
+
+    // The near miss: with the library the administrators' too, the check
+    // goes on to the folder above.
+    ASSERT_TRUE(administratorsOnly(folder + "\\WinDivert.dll"));
+    EXPECT_EQ(checkProgramPlace(program).refusal.rfind(dir.path() + ": owned by S-1-5-21-", 0), 0u)
+        << checkProgramPlace(program).refusal;
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ protected:
         options.runKeyPath = widen(runRoot + "\\Run");
         options.programCheck = [this](const std::string& path) {
             checkedPrograms.push_back(path);
-            return programRefusal;
+            return ProgramPlace{path, programRefusal};
         };
         options.postToGuiThread = [this](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
         os = std::make_unique<PlacedServices>(dir.path(), std::move(options));
