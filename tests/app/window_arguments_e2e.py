@@ -126,6 +126,9 @@ class WindowArguments(unittest.TestCase):
     def end(self, namespace, *processes):
         for process in processes:
             stop_process(process)
+            for pipe in (process.stdout, process.stderr) if process else ():
+                if pipe:
+                    pipe.close()
         for pid in run("ip", "netns", "pids", namespace.name).stdout.split():
             run("kill", "-9", pid)
         namespace.remove()
