@@ -118,7 +118,8 @@ namespace {
 // reads lies there (the packet driver's files, the provider file, the
 // database, the lists), and a missing one is covered by the folder's own
 // check.
-std::string checkFolderEntries(const std::wstring& folder) {
+std::string checkFolderEntries(const std::wstring& folder,
+                               const std::function<std::string(const std::wstring&, PathRole)>& checkPath) {
     WIN32_FIND_DATAW found{};
     HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return narrow(folder) + ": its files cannot be listed";
@@ -137,7 +138,10 @@ std::string checkFolderEntries(const std::wstring& folder) {
 
 }  // namespace
 
-ProgramPlace checkProgramPlace(const std::string& programPath) {
+ProgramPlace checkProgramPlace(const std::string& programPath, const PathCheck& check) {
+    const auto checkPath = [&check](const std::wstring& path, PathRole role) {
+        return check ? check(narrow(path), role) : tarnwick::checkPath(path, role);
+    };
     ProgramPlace place;
     const std::wstring given = widen(programPath);
     DWORD needed = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
@@ -197,7 +201,7 @@ ProgramPlace checkProgramPlace(const std::string& programPath) {
     if (std::string why = checkPath(real, PathRole::ProgramFile); !why.empty()) return refuse(real, why);
     std::wstring path = parentOf(real);
     if (std::string why = checkPath(path, PathRole::ProgramFolder); !why.empty()) return refuse(path, why);
-    if (std::string why = checkFolderEntries(path); !why.empty()) {
+    if (std::string why = checkFolderEntries(path, checkPath); !why.empty()) {
         place.refusal = why;
         return place;
     }

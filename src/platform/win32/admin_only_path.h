@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tarnwick {
@@ -38,6 +39,9 @@ struct ProgramPlace {
     // missing file) gives its reason too.
     std::string refusal;
 };
-ProgramPlace checkProgramPlace(const std::string& programPath);
+// Why others than administrators can change the object at the path in its
+// role, or the empty text; by default read from its security descriptor.
+using PathCheck = std::function<std::string(const std::string& path, PathRole role)>;
+ProgramPlace checkProgramPlace(const std::string& programPath, const PathCheck& check = {});
 
 }  // namespace tarnwick

@@ -12,7 +12,7 @@ constexpr const char* TaskDescription = "Tarnwick: 登录时在通知区域启�
 
 Win32Autostart::Win32Autostart(RunKey runKey, ProgramCheck check, TaskRegistrar registrar)
     : runKey_(std::move(runKey)), check_(std::move(check)), registrar_(std::move(registrar)) {
-    if (!check_) check_ = checkProgramPlace;
+    if (!check_) check_ = [](const std::string& programPath) { return checkProgramPlace(programPath); };
     if (!registrar_)
         registrar_ = [](const std::string& name, const std::string& xml, std::string* error) {
             return LogonTasks().registerTask(name, xml, error);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
+
+#include <map>
 
 #include "platform/win32/admin_only_path.h"
 #include "win32_test_support.h"
@@ -116,61 +116,55 @@ TEST(AdminOnlyProgram, ThePathCheckedIsWhereTheFileReallyLies) {
     ASSERT_TRUE(testing::putFile(dir / "real" + "\\tarnwick.exe", "MZ"));
     if (!::CreateSymbolicLinkW(widen(dir / "link").c_str(), widen(dir / "real").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
         GTEST_SKIP() << "no links here (error " << ::GetLastError() << ")";
+    if (::GetFileAttributesW(widen(dir / "link" + "\\tarnwick.exe").c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "links are made but lead nowhere here (Wine)";
     const ProgramPlace place = checkProgramPlace(dir / "link" + "\\tarnwick.exe");
     EXPECT_EQ(place.path, dir / "real" + "\\tarnwick.exe");
     EXPECT_EQ(place.refusal.rfind(place.path + ": owned by", 0), 0u) << place.refusal;
 }
 
-// Gives the file or folder the descriptor of an installed program's.
-bool administratorsOnly(const std::string& path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)",
-                                                                SDDL_REVISION_1, &descriptor, nullptr))
-        return false;
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-    std::wstring name = widen(path);
-    const DWORD status = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                                     PROTECTED_DACL_SECURITY_INFORMATION,
-                                                 owner, nullptr, dacl, nullptr);
-    ::LocalFree(descriptor);
-    if (status != ERROR_SUCCESS) return false;
-    // Read back: Wine may take it and keep nothing.
-    PSECURITY_DESCRIPTOR stored = nullptr;
-    if (::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, nullptr, nullptr, &stored) != ERROR_SUCCESS)
-        return false;
-    const bool kept = whoElseCanChangeDescriptor(stored, PathRole::ProgramFolder).empty();
-    ::LocalFree(stored);
-    return kept;
-}
-
 // What the program loads elevated lies beside it: the packet driver's
-// library and driver, the provider file, the database. Each must be the
-// administrators' alone, like the program and its folder. (The folders
-// above are the Wine user's: a place whose files pass is refused there.)
+// library and driver, the provider file, the database. Each counts as the
+// program does, a folder beside it as its folder does. (Under Wine every
+// file is the Wine user's, so the judgement of each path is scripted.)
 TEST(AdminOnlyProgram, EveryFileBesideTheProgramCounts) {
     testing::TempFolder dir{"place"};
     const std::string folder = dir / "Tarnwick";
     ASSERT_TRUE(::CreateDirectoryW(widen(folder).c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(widen(folder + "\\licences").c_str(), nullptr));
     const std::string program = folder + "\\tarnwick.exe";
     for (const char* name : {"tarnwick.exe", "WinDivert.dll", "WinDivert64.sys", "ESPI11.dll", "quenmira.db"})
         ASSERT_TRUE(testing::putFile(folder + "\\" + name, "x"));
-    for (const char* name : {"tarnwick.exe", "WinDivert64.sys", "ESPI11.dll", "quenmira.db"})
-        if (!administratorsOnly(folder + "\\" + name)) GTEST_SKIP() << "no descriptors of files here";
-    ASSERT_TRUE(administratorsOnly(folder));
-    EXPECT_EQ(checkProgramPlace(program).refusal.rfind(folder + "\\WinDivert.dll: owned by S-1-5-21-", 0), 0u)
-        << checkProgramPlace(program).refusal;
 
-    // The near miss: with the library the administrators' too, the check
-    // goes on to the folder above.
-    ASSERT_TRUE(administratorsOnly(folder + "\\WinDivert.dll"));
-    EXPECT_EQ(checkProgramPlace(program).refusal.rfind(dir.path() + ": owned by S-1-5-21-", 0), 0u)
-        << checkProgramPlace(program).refusal;
+    std::map<std::string, PathRole> asked;
+    std::string refused;
+    const PathCheck check = [&](const std::string& path, PathRole role) {
+        asked[path] = role;
+        return path == refused ? std::string("owned by S-1-5-21-1-2-3-1001") : std::string();
+    };
+    const ProgramPlace place = checkProgramPlace(program, check);
+    EXPECT_EQ(place.refusal, "");
+    EXPECT_EQ(place.path, program);
+    const std::map<std::string, PathRole> expected = {
+        {program, PathRole::ProgramFile},
+        {folder, PathRole::ProgramFolder},
+        {folder + "\\WinDivert.dll", PathRole::ProgramFile},
+        {folder + "\\WinDivert64.sys", PathRole::ProgramFile},
+        {folder + "\\ESPI11.dll", PathRole::ProgramFile},
+        {folder + "\\quenmira.db", PathRole::ProgramFile},
+        {folder + "\\licences", PathRole::ProgramFolder},
+        {dir.path(), PathRole::OuterFolder},
+    };
+    for (const auto& [path, role] : expected) {
+        ASSERT_EQ(asked.count(path), 1u) << path << " was not checked";
+        EXPECT_EQ(asked[path], role) << path;
+    }
+    EXPECT_EQ(asked[program.substr(0, 3)], PathRole::OuterFolder);  // the drive's root
+
+    for (const char* name : {"WinDivert.dll", "WinDivert64.sys", "ESPI11.dll", "quenmira.db"}) {
+        refused = folder + "\\" + name;
+        EXPECT_EQ(checkProgramPlace(program, check).refusal, refused + ": owned by S-1-5-21-1-2-3-1001");
+    }
 }
 
 }  // namespace
