@@ -46,6 +46,14 @@ namespace fs = std::filesystem;
 
 constexpr int Unsupported = 77;
 
+// AddressSanitizer's runtime probes memory through a pipe of its own, made
+// without the flag and closed at once: under it, pipes are let through.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool PipesPass = true;
+#else
+constexpr bool PipesPass = false;
+#endif
+
 // Kills the process when a call that makes a descriptor lacks its
 // close-on-exec flag (the bit in the argument that carries it), or is one
 // that has no such flag at all.
@@ -59,6 +67,11 @@ bool killAtDescriptorsWithoutCloseOnExec(bool socketPairsPass) {
     struct Flagged {
         unsigned nr, argument, flag;
     };
+    if (PipesPass) {
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Number));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pipe2, 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
     if (socketPairsPass) {
         program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Number));
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 0, 1));
