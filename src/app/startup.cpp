@@ -7,21 +7,6 @@
 
 namespace tarnwick {
 
-int countRunningInstances(OsServices& os) {
-    const std::string name = os.programFileName();
-    const std::string path = os.programPath();
-    int count = 0;
-    for (const ProcessEntry& process : os.processes()) {
-        if (!os.sameFileName(process.fileName, name)) continue;
-        // A process whose executable can be read counts only when it runs
-        // this very file: anybody can start another program under this name.
-        if (!process.executablePath.empty() && !path.empty() && !os.samePath(process.executablePath, path))
-            continue;
-        ++count;
-    }
-    return count;
-}
-
 void failStartup(AppContext& ctx, Window& mainWindow, const std::string& message) {
     ctx.toolkit.messageBox(message, MakerTitle);
     ctx.os.openWebAddress(ctx.makerSite + MakerPagePath);
@@ -37,7 +22,9 @@ void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLo
     if (ctx.os.commandLineArguments().empty()) mainWindow.setVisible(true);
     else if (!ctx.toolkit.notificationAreaAvailable()) mainWindow.showMinimised();
 
-    if (countRunningInstances(ctx.os) >= 2) {
+    // Only a real instance can hold the lock: an ordinary user's process of
+    // the same name, stopped or not, keeps nothing from starting.
+    if (ctx.os.claimInstance() == InstanceClaim::HeldElsewhere) {
         ctx.toolkit.messageBox(AlreadyRunningMessage, MakerTitle);
         mainWindow.close();
         return;

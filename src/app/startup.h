@@ -17,11 +17,6 @@ inline constexpr const char* StatusTextPrefix = "当前软件版本V1.2 数据�
 inline constexpr const char* ProviderFileName = "ESPI11.dll";
 inline constexpr const char* DatabaseFileName = "quenmira.db";
 
-// The processes that run this program, this one included: those whose file
-// name is the program's and, where their executable can be read, that were
-// started from the program's own file.
-int countRunningInstances(OsServices& os);
-
 // The main window's created event: decides visibility, refuses a second
 // instance, applies the settings, loads the data, starts interception (its
 // packets go to `blockLog`) and sets up the window. Ends by closing the

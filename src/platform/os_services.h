@@ -26,17 +26,20 @@ enum class RunValueWrite {
     ProgramNotProtected,
 };
 
-// The operating system services the program uses. Results that the program
-// does not look at are still returned, so that backends can be tested.
-// One running process as the process list shows it.
-struct ProcessEntry {
-    // The file name of its executable, without directory.
-    std::string fileName;
-    // The path of the file it was started from; empty when the system does
-    // not let this program read it (another user's process, for one).
-    std::string executablePath;
+// Whether this start may run as the program's one instance.
+enum class InstanceClaim {
+    // This process now holds the machine-wide lock of the program's file
+    // name, until it ends.
+    Held,
+    // Another process holds it: the program runs already.
+    HeldElsewhere,
+    // The lock cannot be had here (an ordinary user, who cannot intercept
+    // either, may not take it): the start goes on.
+    Unavailable,
 };
 
+// The operating system services the program uses. Results that the program
+// does not look at are still returned, so that backends can be tested.
 class OsServices : public FileAccess {
 public:
     // Command-line arguments, the program's own path not counted.
@@ -45,16 +48,12 @@ public:
     virtual std::string programDirectory() = 0;
     // The running executable's file name without directory.
     virtual std::string programFileName() = 0;
-    // The running executable's path, as the process list gives paths.
-    virtual std::string programPath() = 0;
     // "/" or "\".
     virtual std::string pathSeparator() = 0;
-    // One entry per running process, this one included.
-    virtual std::vector<ProcessEntry> processes() = 0;
-    // Whether two file names, or two paths, name the same file on this
-    // system (which may compare them without regard to case).
-    virtual bool sameFileName(const std::string& a, const std::string& b) = 0;
-    virtual bool samePath(const std::string& a, const std::string& b) = 0;
+    // Takes the lock that marks the program's file name as running on this
+    // machine. Only the privileged side can hold it (root, administrators),
+    // so no process of an ordinary user, whatever its name, counts.
+    virtual InstanceClaim claimInstance() = 0;
 
     // INI (profile) items: section and key names without regard to case.
     virtual std::string readIniItem(const std::string& path, const std::string& section,

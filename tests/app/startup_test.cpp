@@ -24,7 +24,7 @@ TEST_F(StartupTest, GoodStartRunsTheStepsInOrder) {
         "loadWindow MainWindow",
         "commandLineArguments",
         "setVisible 1",
-        "processes",
+        "claimInstance",
         "programDirectory",
         "readIniItem quenmira auto",
         "setParent 标签1 状态条1",
@@ -123,7 +123,7 @@ TEST_P(StartupVisibilityTest, ShowsHidesOrMinimisesTheWindow) {
     EXPECT_EQ(f.toolkit.notificationAreaQuestions, c.questions);
     EXPECT_EQ(f.log->has("showMinimised"), c.placement == Placement::Minimised);
     if (c.questions > 0) {  // in step 1, before the instance check
-        EXPECT_LT(f.log->indexOf("notificationAreaAvailable"), f.log->indexOf("processes"));
+        EXPECT_LT(f.log->indexOf("notificationAreaAvailable"), f.log->indexOf("claimInstance"));
     }
     EXPECT_TRUE(w.hasTrayIcon());  // the icon is put in place all the same
     EXPECT_FALSE(w.isClosed());
@@ -242,25 +242,20 @@ TEST(StartupWithoutComponent, AMissingInterceptorCountsAsAFailedInstall) {
     EXPECT_TRUE(f.mainWindow().isClosed());
 }
 
-// The single-instance test counts the processes that run this program: the
-// same file name and, where a process's executable can be read, the same
-// file. This process counts too; two or more refuse the start.
+// The single instance is the one that holds the program's lock; a start
+// that cannot have the lock at all (an ordinary user's) goes on.
 struct InstanceCase {
     const char* name;
-    std::vector<ProcessEntry> processes;
-    bool namesIgnoreCase;
+    InstanceClaim claim;
     bool refused;
     friend void PrintTo(const InstanceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SingleInstanceTest : public ::testing::TestWithParam<InstanceCase> {};
 
-TEST_P(SingleInstanceTest, RefusesOnlyWhenAnotherProcessRunsThisProgram) {
+TEST_P(SingleInstanceTest, RefusesOnlyWhenAnotherInstanceHoldsTheLock) {
     ProgramFixture f;
-    f.os.directory = "/opt/tw";
-    f.os.fileName = "blocker";
-    f.os.namesIgnoreCase = GetParam().namesIgnoreCase;
-    f.os.setProcesses(GetParam().processes);
+    f.os.instanceClaim = GetParam().claim;
     MemoryWindow& w = f.start();
     EXPECT_EQ(w.isClosed(), GetParam().refused);
     if (GetParam().refused) {
@@ -282,21 +277,12 @@ TEST_P(SingleInstanceTest, RefusesOnlyWhenAnotherProcessRunsThisProgram) {
     }
 }
 
-const ProcessEntry Self{"blocker", "/opt/tw/blocker"};
-
 INSTANTIATE_TEST_SUITE_P(
-    Processes, SingleInstanceTest,
+    Claims, SingleInstanceTest,
     ::testing::ValuesIn(std::vector<InstanceCase>{
-        {"AloneAmongOthers", {{"init", "/sbin/init"}, Self}, false, false},
-        {"SecondInstanceOfTheSameFile", {Self, Self}, false, true},
-        {"DatabaseToolRunning", {Self, {"blocker-db", "/opt/tw/blocker-db"}}, false, false},
-        {"NameHoldingTheProgramsName", {Self, {"xblocker-helper", "/home/u/xblocker-helper"}}, false, false},
-        {"SameNameOtherFile", {Self, {"blocker", "/home/u/blocker"}}, false, false},
-        {"SameNameExecutableUnreadable", {Self, {"blocker", ""}}, false, true},
-        {"LookAlikeNameExecutableUnreadable", {Self, {"blocker-x", ""}}, false, false},
-        {"NameInOtherCase", {Self, {"Blocker", "/opt/tw/Blocker"}, {"BLOCKER", ""}}, false, false},
-        {"NameAndPathInOtherCaseWhereCaseDoesNotCount", {Self, {"BLOCKER", "/OPT/TW/BLOCKER"}}, true, true},
-        {"OtherPathWhereCaseDoesNotCount", {Self, {"Blocker", "/opt/other/blocker"}}, true, false},
+        {"LockTaken", InstanceClaim::Held, false},
+        {"HeldByAnotherInstance", InstanceClaim::HeldElsewhere, true},
+        {"NoLockForThisUser", InstanceClaim::Unavailable, false},
     }),
     [](const ::testing::TestParamInfo<InstanceCase>& info) { return std::string(info.param.name); });
 

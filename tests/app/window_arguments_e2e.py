@@ -10,11 +10,17 @@ argument shows the window minimised instead of hiding it, so the window's
 initial state (WM_HINTS) tells the two starts apart: "Iconic" with an
 argument, "Normal" without.
 
+Started as root for another user (PKEXEC_UID, as pkexec starts it), the
+window goes only to a local display with that user's own authority file;
+otherwise the program runs without a window, says why on standard error,
+and never connects to the display it was given.
+
 Exits 77 (skipped) when not root, without network namespaces or Xvfb.
 """
 import argparse
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -29,6 +35,11 @@ SKIP = 77
 ARGS = None
 PROGRAM_NAME = "tarnwick-argcheck"
 WAIT_SECONDS = 30
+NOBODY = 65534
+NO_WINDOW = "Tarnwick starts without a window: started for user %d" % NOBODY
+# A display number no X server of this machine has; in the namespace a
+# listener takes its TCP port.
+FAKE_DISPLAY = 97
 
 
 def run(*command, **kwargs):
@@ -105,6 +116,99 @@ class WindowArguments(unittest.TestCase):
                     return "Normal"
             time.sleep(0.2)
         return None
+
+    def namespace(self):
+        namespace = Namespace()
+        namespace.name = "tarnwick-arguments-%d" % os.getpid()
+        self.assertTrue(namespace.create(), "cannot create a network namespace")
+        return namespace
+
+    def end(self, namespace, *processes):
+        for process in processes:
+            stop_process(process)
+            for pipe in (process.stdout, process.stderr) if process else ():
+                if pipe:
+                    pipe.close()
+        for pid in run("ip", "netns", "pids", namespace.name).stdout.split():
+            run("kill", "-9", pid)
+        namespace.remove()
+
+    @staticmethod
+    def first_error_line(process):
+        """The first line on the program's standard error; None if it ended
+        or none came in time."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        line = b""
+        while time.monotonic() < deadline and not line.endswith(b"\n"):
+            ready, _, _ = select.select([process.stderr], [], [], 0.2)
+            if ready:
+                byte = os.read(process.stderr.fileno(), 1)
+                if not byte:
+                    return None
+                line += byte
+        return line.decode(errors="replace").rstrip("\n") if line.endswith(b"\n") else None
+
+    @staticmethod
+    def uses_offscreen_platform(process):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline and process.poll() is None:
+            try:
+                with open("/proc/%d/maps" % process.pid) as f:
+                    if "libqoffscreen" in f.read():
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.1)
+        return False
+
+    def authority_file(self, name, owner):
+        path = os.path.join(self.directory, name)
+        with open(path, "w") as f:
+            f.write("cookie")
+        os.chmod(path, 0o600)
+        os.chown(path, owner, owner)
+        return path
+
+    def test_started_for_a_user_the_window_needs_a_local_display_and_that_users_own_file(self):
+        users = self.authority_file("users-authority", NOBODY)
+        roots = self.authority_file("roots-authority", 0)
+        fake = "localhost:%d" % FAKE_DISPLAY
+        cases = [
+            ("a local display and the user's own file", self.display, users, None),
+            ("another user's file", self.display, roots,
+             NO_WINDOW + ", and the authority file %s belongs to user 0." % roots),
+            ("a display on a host", fake, users,
+             NO_WINDOW + ", and the display \"%s\" is not one of this machine's (only :N is)." % fake),
+        ]
+        for name, display, authority, refusal in cases:
+            with self.subTest(name):
+                namespace = self.namespace()
+                process = listener = None
+                try:
+                    # Whoever answers at the fake display's port: it tells of
+                    # every connection.
+                    listener = namespace.popen(
+                        sys.executable, "-c",
+                        "import socket,sys\n"
+                        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                        "s.bind(('127.0.0.1', %d)); s.listen(); print('listening', flush=True)\n"
+                        "c, _ = s.accept(); print('connected', flush=True); c.recv(4096)\n" % (6000 + FAKE_DISPLAY),
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                    self.assertEqual(listener.stdout.readline().strip(), "listening")
+                    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DISPLAY": display, "XAUTHORITY": authority,
+                           "PKEXEC_UID": str(NOBODY), "HOME": self.directory, "ASAN_OPTIONS": "detect_leaks=0"}
+                    process = namespace.popen(self.program, env=env, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    if refusal is None:
+                        self.assertEqual(self.main_window_state(process), "Normal")
+                    else:
+                        self.assertEqual(self.first_error_line(process), refusal)
+                        self.assertTrue(self.uses_offscreen_platform(process), "the program did not go on")
+                        self.assertIsNone(process.poll())
+                        self.assertNotIn(PROGRAM_NAME, self.x("xwininfo", "-root", "-tree").stdout)
+                    self.assertIsNone(listener.poll(), "something connected to the fake display")
+                finally:
+                    self.end(namespace, process, listener)
 
     def test_any_argument_shows_the_window_minimised_and_none_shows_it_normally(self):
         cases = [

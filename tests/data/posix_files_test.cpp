@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -54,15 +55,40 @@ TEST_F(PosixFilesTest, WritesReplacesAndReadsBackLeavingNoTemporaryFile) {
     EXPECT_EQ(names(), (std::set<std::string>{"white.db"}));
 }
 
-TEST_F(PosixFilesTest, ReplacedFileKeepsItsPermissions) {
+// pkexec hands the caller's umask on, 0 included: whatever it is, a saved
+// file is never writable by others. A replaced file keeps a stricter mode.
+struct ModeCase {
+    const char* name;
+    std::optional<mode_t> before;  // none: the file is new
+    mode_t after;
+};
+
+class SavedFileMode : public PosixFilesTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SavedFileMode, IsSetWhateverTheUmask) {
     const std::string path = dir + "/black.db";
-    ASSERT_TRUE(files.writeWholeFile(path, "old"));
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    ASSERT_TRUE(files.writeWholeFile(path, "new"));
+    if (GetParam().before) {
+        ASSERT_TRUE(files.writeWholeFile(path, "old"));
+        ASSERT_EQ(::chmod(path.c_str(), *GetParam().before), 0);
+    }
+    const mode_t saved = ::umask(0);
+    const bool written = files.writeWholeFile(path, "new");
+    ::umask(saved);
+    ASSERT_TRUE(written);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_mode & 07777, GetParam().after);
+    EXPECT_EQ(files.readWholeFile(path), "new");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SavedFileMode,
+                         testing::Values(ModeCase{"New", std::nullopt, 0644},
+                                         ModeCase{"ReplacedKeepsATighterMode", 0640, 0640},
+                                         ModeCase{"ReplacedPrivateStaysPrivate", 0600, 0600},
+                                         ModeCase{"ReplacedWritableByAllIsNoLonger", 0666, 0644},
+                                         ModeCase{"ReplacedWritableByItsGroupIsNoLonger", 0664, 0644},
+                                         ModeCase{"ReplacedSetUserIdAndRunnableIsNeither", 04755, 0644}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PosixFilesTest, FailuresReportFalseAndLeaveNothingBehind) {
     EXPECT_FALSE(files.writeWholeFile(dir + "/missing/white.db", "x"));

@@ -154,12 +154,22 @@ class PrivilegeTest(unittest.TestCase):
         env.update(extra)
         return env
 
-    def start(self, program, arguments, env, as_user):
+    def start(self, program, arguments, env, as_user, umask=-1):
         command = [program, *arguments]
         if as_user:
             command = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", "--", *command]
         self.process = self.namespace.popen(*command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.PIPE, text=True)
+                                            stderr=subprocess.PIPE, text=True, umask=umask)
+
+    def umask_of_process(self):
+        try:
+            with open("/proc/%d/status" % self.process.pid) as f:
+                for line in f:
+                    if line.startswith("Umask:"):
+                        return int(line.split()[1], 8)
+        except OSError:
+            pass
+        return None
 
     def wait(self, done=lambda: False):
         """Until the program ended or `done()`."""
@@ -276,13 +286,17 @@ class PrivilegeTest(unittest.TestCase):
                 self.renew()
                 env, arguments = self.case(env, arguments)
                 env["XTABLES_LIBDIR"] = os.path.join(self.hostile, "xtables")
-                self.start(self.plain, arguments, env, as_user=False)
+                # pkexec hands the caller's umask on, 0 included: the program
+                # makes it keep others from writing what it creates.
+                self.start(self.plain, arguments, env, as_user=False, umask=0)
                 self.wait(lambda: self.rules_installed() or bool(self.markers()))
                 installed = self.rules_installed()
+                umask = self.umask_of_process()
                 status, errors = self.outcome()
                 self.assertEqual(self.markers(), {})
                 self.assertIsNone(status, errors)
                 self.assertTrue(installed, "the rules were not installed")
+                self.assertEqual(umask, 0o022)
 
 
 def main():

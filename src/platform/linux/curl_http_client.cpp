@@ -50,6 +50,14 @@ int markSocket(void*, curl_socket_t socket, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
+// The connection's socket, close-on-exec from the start: libcurl makes
+// its own without the flag, and a tool or browser the program starts
+// meanwhile would inherit it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return socket < 0 ? CURL_SOCKET_BAD : socket;
+}
+
 // Also stops a redirect whose body never ends: that body is read and
 // dropped, so only the count of bytes received shows it.
 int checkProgress(void* intake, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -96,6 +104,7 @@ std::string curlGet(const std::string& address, int timeoutMs, const std::atomic
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &intake);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, countHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &intake);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, markSocket);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkProgress);

@@ -85,14 +85,11 @@ std::string LinuxOsServices::pathSeparator() {
     return "/";
 }
 
-std::string LinuxOsServices::programPath() { return ownExecutablePath(); }
-
-std::vector<ProcessEntry> LinuxOsServices::processes() { return processesFromProc(options_.procRoot); }
-
-// File names and paths are byte strings compared exactly.
-bool LinuxOsServices::sameFileName(const std::string& a, const std::string& b) { return a == b; }
-
-bool LinuxOsServices::samePath(const std::string& a, const std::string& b) { return a == b; }
+InstanceClaim LinuxOsServices::claimInstance() {
+    const InstanceLock lock = takeInstanceLock(options_.instanceLockFolder, programFileName());
+    if (lock.fd >= 0) heldFiles_.push_back(lock.fd);
+    return lock.claim;
+}
 
 std::string LinuxOsServices::readIniItem(const std::string& path, const std::string& section, const std::string& key,
                                          const std::string& defaultText) {

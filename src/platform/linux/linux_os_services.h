@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/linux/curl_http_client.h"
+#include "platform/linux/instance_lock.h"
 #include "platform/linux/posix_files.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/os_services.h"
@@ -28,16 +29,16 @@ struct LinuxOsServicesOptions {
     const char* const* environment = nullptr;
     // Where the users' runtime folders lie (one per user ID).
     std::string userRuntimeFolders = "/run/user";
-    // The proc file system, for the process list.
-    std::string procRoot = "/proc";
+    // Where the instance locks lie (instance_lock.h).
+    std::string instanceLockFolder = InstanceLockFolder;
     // A PEM file of the certificate authorities that httpGet checks https
     // servers against instead of the system's (tests trust a CA of their
     // own this way); empty for the system's. Checking is never turned off.
     std::string trustedCaFile;
 };
 
-// The operating system services on Linux: /proc for the process list and the
-// program's own path, INI files with Windows profile semantics, desktop
+// The operating system services on Linux: /proc for the program's own path,
+// a lock under /run for the single instance, INI files with Windows profile semantics, desktop
 // autostart entries for the start-with-the-system value, xdg-open for web
 // addresses, libcurl for HTTP, flock for the database lock.
 class LinuxOsServices : public OsServices {
@@ -51,13 +52,10 @@ public:
     std::vector<std::string> commandLineArguments() override;
     std::string programDirectory() override;
     std::string programFileName() override;
-    std::string programPath() override;
     std::string pathSeparator() override;
-    // An executable replaced or removed since its process started keeps
-    // the path it was started from.
-    std::vector<ProcessEntry> processes() override;
-    bool sameFileName(const std::string& a, const std::string& b) override;
-    bool samePath(const std::string& a, const std::string& b) override;
+    // The lock of the program's file name in instanceLockFolder
+    // (instance_lock.h), held until these services are destroyed.
+    InstanceClaim claimInstance() override;
 
     std::string readIniItem(const std::string& path, const std::string& section, const std::string& key,
                             const std::string& defaultText) override;

@@ -116,16 +116,19 @@ bool PosixFiles::writeWholeFile(const std::string& path, const std::string& byte
     int rawFd = -1;
     for (int attempt = 0; attempt < 100 && rawFd < 0; ++attempt) {
         temporary = temporaryNameFor(path);
-        rawFd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        rawFd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (rawFd < 0 && errno != EEXIST) return false;
     }
     if (rawFd < 0) return false;
     FileDescriptor fd(rawFd);
 
-    // A file that is replaced keeps its permissions.
+    // The mode is set whatever the umask: a new file is readable by all and
+    // writable by its owner only; a file that is replaced keeps its
+    // permissions, less any right to write or run it for others.
     struct stat old {};
-    bool ok = true;
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ok = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+    mode_t mode = NewFileMode;
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & NewFileMode;
+    bool ok = ::fchmod(fd.get(), mode) == 0;
 
     ok = ok && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;

@@ -33,18 +33,9 @@ std::string MemoryOsServices::programDirectory() {
 
 std::string MemoryOsServices::programFileName() { return fileName; }
 
-std::vector<ProcessEntry> MemoryOsServices::processes() {
-    log->add("processes");
-    if (!processesSet) return {ProcessEntry{fileName, programPath()}};
-    return processList;
-}
-
-bool MemoryOsServices::sameFileName(const std::string& a, const std::string& b) {
-    return namesIgnoreCase ? lower(a) == lower(b) : a == b;
-}
-
-bool MemoryOsServices::samePath(const std::string& a, const std::string& b) {
-    return namesIgnoreCase ? lower(a) == lower(b) : a == b;
+InstanceClaim MemoryOsServices::claimInstance() {
+    log->add("claimInstance");
+    return instanceClaim;
 }
 
 std::string MemoryOsServices::iniKey(const std::string& path, const std::string& section, const std::string& key) {

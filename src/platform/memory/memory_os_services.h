@@ -21,11 +21,8 @@ public:
     std::vector<std::string> commandLineArguments() override;
     std::string programDirectory() override;
     std::string programFileName() override;
-    std::string programPath() override { return directory + separator + fileName; }
     std::string pathSeparator() override { return separator; }
-    std::vector<ProcessEntry> processes() override;
-    bool sameFileName(const std::string& a, const std::string& b) override;
-    bool samePath(const std::string& a, const std::string& b) override;
+    InstanceClaim claimInstance() override;
 
     std::string readIniItem(const std::string& path, const std::string& section, const std::string& key,
                             const std::string& defaultText) override;
@@ -51,16 +48,8 @@ public:
     std::string directory = "/opt/tarnwick";
     std::string fileName = "tarnwick";
     std::string separator = "/";
-    // Unset: the list holds just this program.
-    std::vector<ProcessEntry> processList;
-    bool processesSet = false;
-    void setProcesses(std::vector<ProcessEntry> entries) {
-        processList = std::move(entries);
-        processesSet = true;
-    }
-    // Names and paths compare without regard to ASCII case, as on systems
-    // whose file names do.
-    bool namesIgnoreCase = false;
+    // What claimInstance gives.
+    InstanceClaim instanceClaim = InstanceClaim::Held;
     // INI items by "path|section|key" (section and key lower-cased).
     std::map<std::string, std::string> ini;
     static std::string iniKey(const std::string& path, const std::string& section, const std::string& key);

@@ -112,17 +112,53 @@ std::string whoElseCanChange(const std::string& sddl, PathRole role) {
     return why;
 }
 
-std::string whoElseCanChangeProgram(const std::string& programPath) {
+namespace {
+
+// Every entry of the folder, each as what it is: what the program loads or
+// reads lies there (the packet driver's files, the provider file, the
+// database, the lists), and a missing one is covered by the folder's own
+// check.
+std::string checkFolderEntries(const std::wstring& folder,
+                               const std::function<std::string(const std::wstring&, PathRole)>& checkPath) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return narrow(folder) + ": its files cannot be listed";
+    std::string why;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = folder + L"\\" + name;
+        const PathRole role =
+            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? PathRole::ProgramFolder : PathRole::ProgramFile;
+        if (std::string entry = checkPath(path, role); !entry.empty()) why = narrow(path) + ": " + entry;
+    } while (why.empty() && ::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return why;
+}
+
+}  // namespace
+
+ProgramPlace checkProgramPlace(const std::string& programPath, const PathCheck& check) {
+    const auto checkPath = [&check](const std::wstring& path, PathRole role) {
+        return check ? check(narrow(path), role) : tarnwick::checkPath(path, role);
+    };
+    ProgramPlace place;
     const std::wstring given = widen(programPath);
     DWORD needed = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return programPath + ": not a path";
+    if (needed == 0) {
+        place.refusal = programPath + ": not a path";
+        return place;
+    }
     std::wstring full(needed, L'\0');
     needed = ::GetFullPathNameW(given.c_str(), needed, full.data(), nullptr);
     full.resize(needed);
     // Where the file really lies, past links and junctions in the path.
     HANDLE file = ::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return narrow(full) + ": no such program file";
+    if (file == INVALID_HANDLE_VALUE) {
+        place.refusal = narrow(full) + ": no such program file";
+        return place;
+    }
     std::wstring real(MAX_PATH, L'\0');
     DWORD length = ::GetFinalPathNameByHandleW(file, real.data(), static_cast<DWORD>(real.size()), VOLUME_NAME_DOS);
     if (length >= real.size()) {
@@ -130,30 +166,50 @@ std::string whoElseCanChangeProgram(const std::string& programPath) {
         length = ::GetFinalPathNameByHandleW(file, real.data(), static_cast<DWORD>(real.size()), VOLUME_NAME_DOS);
     }
     ::CloseHandle(file);
-    if (length > 0 && length < real.size()) {
-        real.resize(length);
-        if (real.rfind(L"\\\\?\\", 0) == 0) real.erase(0, 4);
-        full = real;
+    if (length == 0 || length >= real.size()) {
+        place.refusal = narrow(full) + ": where it lies cannot be found";
+        return place;
     }
+    real.resize(length);
+    if (real.rfind(L"\\\\?\\", 0) == 0) real.erase(0, 4);
+    place.path = narrow(real);
     // Only a local drive's folders can be judged; a share's rights are the
     // server's business.
-    if (full.size() < 3 || full[1] != L':' || full[2] != L'\\') return narrow(full) + ": not on a local drive";
-    if (::GetDriveTypeW(full.substr(0, 3).c_str()) != DRIVE_FIXED) return narrow(full) + ": not on a fixed drive";
-
-    if (const DWORD attributes = ::GetFileAttributesW(full.c_str());
-        attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return narrow(full) + ": no such program file";
-
-    PathRole role = PathRole::ProgramFile;
-    std::wstring path = full;
-    for (;;) {
-        if (std::string why = checkPath(path, role); !why.empty()) return narrow(path) + ": " + why;
-        const std::size_t separator = path.find_last_of(L'\\');
-        if (separator == std::wstring::npos || path.size() <= 3) break;
-        path = separator == 2 ? path.substr(0, 3) : path.substr(0, separator);  // "C:\" keeps its separator
-        role = role == PathRole::ProgramFile ? PathRole::ProgramFolder : PathRole::OuterFolder;
+    if (real.size() < 3 || real[1] != L':' || real[2] != L'\\') {
+        place.refusal = place.path + ": not on a local drive";
+        return place;
     }
-    return {};
+    if (::GetDriveTypeW(real.substr(0, 3).c_str()) != DRIVE_FIXED) {
+        place.refusal = place.path + ": not on a fixed drive";
+        return place;
+    }
+    if (const DWORD attributes = ::GetFileAttributesW(real.c_str());
+        attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        place.refusal = place.path + ": no such program file";
+        return place;
+    }
+
+    const auto parentOf = [](const std::wstring& path) {
+        const std::size_t separator = path.find_last_of(L'\\');
+        return separator == 2 ? path.substr(0, 3) : path.substr(0, separator);  // "C:\\" keeps its separator
+    };
+    const auto refuse = [&place](const std::wstring& path, const std::string& why) {
+        place.refusal = narrow(path) + ": " + why;
+        return place;
+    };
+    // The file, its folder and what lies beside it, then every folder above.
+    if (std::string why = checkPath(real, PathRole::ProgramFile); !why.empty()) return refuse(real, why);
+    std::wstring path = parentOf(real);
+    if (std::string why = checkPath(path, PathRole::ProgramFolder); !why.empty()) return refuse(path, why);
+    if (std::string why = checkFolderEntries(path, checkPath); !why.empty()) {
+        place.refusal = why;
+        return place;
+    }
+    while (path.size() > 3) {
+        path = parentOf(path);
+        if (std::string why = checkPath(path, PathRole::OuterFolder); !why.empty()) return refuse(path, why);
+    }
+    return place;
 }
 
 }  // namespace tarnwick

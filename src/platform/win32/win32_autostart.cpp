@@ -10,9 +10,13 @@ constexpr const char* TaskDescription = "Tarnwick: 登录时在通知区域启�
 
 }  // namespace
 
-Win32Autostart::Win32Autostart(RunKey runKey, ProgramCheck check)
-    : runKey_(std::move(runKey)), check_(std::move(check)) {
-    if (!check_) check_ = whoElseCanChangeProgram;
+Win32Autostart::Win32Autostart(RunKey runKey, ProgramCheck check, TaskRegistrar registrar)
+    : runKey_(std::move(runKey)), check_(std::move(check)), registrar_(std::move(registrar)) {
+    if (!check_) check_ = [](const std::string& programPath) { return checkProgramPlace(programPath); };
+    if (!registrar_)
+        registrar_ = [](const std::string& name, const std::string& xml, std::string* error) {
+            return LogonTasks().registerTask(name, xml, error);
+        };
 }
 
 std::string Win32Autostart::read(const std::string& name, const std::string& defaultText) {
@@ -26,12 +30,13 @@ RunValueWrite Win32Autostart::write(const std::string& name, const std::string& 
         if (refusal) *refusal = "no program in the command line";
         return RunValueWrite::Failed;
     }
-    if (const std::string why = check_(parts.program); !why.empty()) {
-        if (refusal) *refusal = why;
+    const ProgramPlace place = check_(parts.program);
+    if (!place.refusal.empty() || place.path.empty()) {
+        if (refusal) *refusal = place.refusal.empty() ? parts.program + ": not checked" : place.refusal;
         return RunValueWrite::ProgramNotProtected;
     }
     std::string error;
-    if (!tasks_.registerTask(name, logonTaskXml(parts, TaskDescription), &error)) {
+    if (!registrar_(name, logonTaskXml({place.path, parts.arguments}, TaskDescription), &error)) {
         if (refusal) *refusal = error;
         return RunValueWrite::Failed;
     }

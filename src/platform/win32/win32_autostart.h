@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/os_services.h"
+#include "platform/win32/admin_only_path.h"
 #include "platform/win32/logon_task.h"
 #include "platform/win32/run_key.h"
 
@@ -18,16 +19,21 @@ namespace tarnwick {
 // every logon).
 //
 // A task that runs elevated at every logon may only start a program that
-// only administrators can change (the installer's Program Files folder):
-// for any other program no task is written (ProgramNotProtected) and the
-// refusal says who else can change it.
+// only administrators can change (the installer's Program Files folder),
+// with all that lies beside it: for any other program no task is written
+// (ProgramNotProtected) and the refusal says who else can change it. The
+// task starts the program by the path that was checked, where it really
+// lies, never through a link or junction that could later lead elsewhere.
 class Win32Autostart {
 public:
-    // Tells why the program at the path may not be started elevated, or
-    // gives the empty text when it may (admin_only_path.h by default).
-    using ProgramCheck = std::function<std::string(const std::string& programPath)>;
+    // Where the program at the path really lies, and why it may not be
+    // started elevated (empty when it may); admin_only_path.h by default.
+    using ProgramCheck = std::function<ProgramPlace(const std::string& programPath)>;
+    // Registers the task from its XML (LogonTasks by default; tests see the
+    // definition this way, as Wine stores none).
+    using TaskRegistrar = std::function<bool(const std::string& name, const std::string& xml, std::string* error)>;
 
-    explicit Win32Autostart(RunKey runKey = RunKey(), ProgramCheck check = {});
+    explicit Win32Autostart(RunKey runKey = RunKey(), ProgramCheck check = {}, TaskRegistrar registrar = {});
 
     // The task's command line, or the default when there is none.
     std::string read(const std::string& name, const std::string& defaultText);
@@ -40,6 +46,7 @@ private:
     RunKey runKey_;
     LogonTasks tasks_;
     ProgramCheck check_;
+    TaskRegistrar registrar_;
 };
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 #include <shlguid.h>
 #include <shlobj.h>
 
+#include "platform/win32/instance_mutex.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_text.h"
 
@@ -115,7 +116,7 @@ Win32OsServices::Win32OsServices(Win32OsServicesOptions options)
 
 Win32OsServices::~Win32OsServices() {
     http_.reset();
-    for (void* handle : heldFiles_) ::CloseHandle(handle);
+    for (void* handle : heldHandles_) ::CloseHandle(handle);
 }
 
 std::string Win32OsServices::readWholeFile(const std::string& path) { return files_.readWholeFile(path); }
@@ -145,20 +146,13 @@ std::string Win32OsServices::programFileName() {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-std::string Win32OsServices::programPath() { return ownExecutablePath(); }
-
 std::string Win32OsServices::pathSeparator() { return "\\"; }
 
-std::vector<ProcessEntry> Win32OsServices::processes() {
-    std::vector<ProcessEntry> entries;
-    for (RunningProcess& process : runningProcesses())
-        entries.push_back({std::move(process.name), std::move(process.path)});
-    return entries;
+InstanceClaim Win32OsServices::claimInstance() {
+    const InstanceMutex mutex = takeInstanceMutex(programFileName());
+    if (mutex.handle) heldHandles_.push_back(mutex.handle);
+    return mutex.claim;
 }
-
-bool Win32OsServices::sameFileName(const std::string& a, const std::string& b) { return sameWindowsFileName(a, b); }
-
-bool Win32OsServices::samePath(const std::string& a, const std::string& b) { return sameWindowsPath(a, b); }
 
 std::string Win32OsServices::readIniItem(const std::string& path, const std::string& section, const std::string& key,
                                          const std::string& defaultText) {
@@ -208,7 +202,7 @@ bool Win32OsServices::holdFileSharingDenied(const std::string& path) {
     HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    heldFiles_.push_back(file);
+    heldHandles_.push_back(file);
     return true;
 }
 

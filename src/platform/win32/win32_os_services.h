@@ -27,8 +27,8 @@ struct Win32OsServicesOptions {
     Win32Autostart::ProgramCheck programCheck;
 };
 
-// The operating system services on Windows: ToolHelp for the process list,
-// the profile API for INI items, a logon task for the start-with-Windows
+// The operating system services on Windows: a Global\ mutex for the single
+// instance, the profile API for INI items, a logon task for the start-with-Windows
 // value (win32_autostart.h), the shell for web addresses, WinHTTP for HTTP,
 // a handle opened with sharing denied for the database lock. Texts are UTF-8;
 // the ANSI code page is met at the files and the update answer.
@@ -45,13 +45,10 @@ public:
     std::vector<std::string> commandLineArguments() override;
     std::string programDirectory() override;
     std::string programFileName() override;
-    std::string programPath() override;
     std::string pathSeparator() override;
-    // ToolHelp, with each executable's path where the process can be asked.
-    std::vector<ProcessEntry> processes() override;
-    // Without regard to case, as Windows compares file names.
-    bool sameFileName(const std::string& a, const std::string& b) override;
-    bool samePath(const std::string& a, const std::string& b) override;
+    // The mutex of the program's file name (instance_mutex.h), held until
+    // these services are destroyed.
+    InstanceClaim claimInstance() override;
 
     // GetPrivateProfileStringW / WritePrivateProfileStringW: a new file is
     // written in the ANSI code page.
@@ -87,7 +84,7 @@ private:
     Win32Files files_;
     Win32Autostart autostart_;
     std::unique_ptr<WinHttpClient> http_;
-    std::vector<void*> heldFiles_;
+    std::vector<void*> heldHandles_;
     std::string lastRefusal_;
 };
 

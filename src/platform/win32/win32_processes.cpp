@@ -57,39 +57,4 @@ std::string ownExecutablePath() {
     return {};
 }
 
-bool sameWindowsFileName(const std::string& a, const std::string& b) {
-    const std::wstring wa = widen(a), wb = widen(b);
-    return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
-                                  TRUE) == CSTR_EQUAL;
-}
-
-namespace {
-
-std::wstring longPath(const std::wstring& path) {
-    std::wstring full(MAX_PATH, L'\0');
-    DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length >= full.size()) {
-        full.resize(length + 1);
-        length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    }
-    if (length == 0 || length >= full.size()) return path;
-    full.resize(length);
-    std::wstring expanded(MAX_PATH, L'\0');
-    length = ::GetLongPathNameW(full.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
-    if (length >= expanded.size()) {
-        expanded.resize(length + 1);
-        length = ::GetLongPathNameW(full.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
-    }
-    if (length == 0 || length >= expanded.size()) return full;  // a missing file keeps its form
-    expanded.resize(length);
-    return expanded;
-}
-
-}  // namespace
-
-bool sameWindowsPath(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return a == b;
-    return sameWindowsFileName(narrow(longPath(widen(a))), narrow(longPath(widen(b))));
-}
-
 }  // namespace tarnwick

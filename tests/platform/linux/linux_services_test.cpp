@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -27,8 +30,8 @@
 #include <thread>
 #include <tuple>
 
-#include "app/startup.h"
 #include "platform/linux/desktop_user.h"
+#include "platform/linux/instance_lock.h"
 #include "platform/linux/linux_os_services.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/xdg_autostart.h"
@@ -114,6 +117,28 @@ TEST_F(Autostart, WritingMakesAnEntryThatStartsTheProgramThroughPkexec) {
     EXPECT_EQ(os.readRunValue("Tarnwick", ""), command("blocker"));
 }
 
+// pkexec hands the caller's umask on: under a umask of 0 the entry, which
+// every user's login starts, the settings and the lists are still writable
+// by root alone.
+TEST_F(Autostart, UnderAUmaskOfZeroNothingWrittenIsWritableByOthers) {
+    LinuxOsServices os = makeOs(entries);
+    const fs::path config = programFolder / "Config.ini";
+    const fs::path list = programFolder / "white.db";
+    const mode_t saved = ::umask(0);
+    const RunValueWrite entry = os.writeRunValue("Tarnwick", command("tarnwick"));
+    const bool ini = os.writeIniItem(config.string(), "quenmira", "auto", "1");
+    const bool listWritten = os.writeWholeFile(list.string(), "entries");
+    ::umask(saved);
+    ASSERT_EQ(entry, RunValueWrite::Written);
+    ASSERT_TRUE(ini);
+    ASSERT_TRUE(listWritten);
+    for (const fs::path& path : {entries / "tarnwick.desktop", config, list}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
+    }
+}
+
 TEST_F(Autostart, DeletingRemovesTheEntryWhateverItHolds) {
     writeFile(entries / "tarnwick.desktop", "[Desktop Entry]\nExec=/somewhere/else -x\n");
     LinuxOsServices os = makeOs(entries);
@@ -191,11 +216,6 @@ INSTANTIATE_TEST_SUITE_P(Values, AutostartProgram,
 
 // --- processes -----------------------------------------------------------
 
-bool hasEntry(const std::vector<ProcessEntry>& entries, const std::string& name, const std::string& path) {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&](const ProcessEntry& e) { return e.fileName == name && e.executablePath == path; });
-}
-
 std::string rawExeLink(pid_t pid) {
     char target[4096];
     const ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
@@ -234,94 +254,154 @@ void replaceFile(const fs::path& path) {
     fs::rename(fresh, path);
 }
 
-TEST(ProcessList, GivesEachExecutablesPathAndFileName) {
-    TempFolder temp;
-    const fs::path program = temp.path() / "a-rather-long-executable-name";
-    RunningCopy copy(program);
-    LinuxOsServices os{LinuxOsServicesOptions{}};
-    const std::vector<ProcessEntry> entries = os.processes();
-    EXPECT_TRUE(hasEntry(entries, "a-rather-long-executable-name", program.string()));
-    // This process too, as the program's own path names it.
-    EXPECT_EQ(os.programPath(), fs::canonical("/proc/self/exe").string());
-    EXPECT_TRUE(hasEntry(entries, "linux_services_test", os.programPath()));
-}
-
-TEST(ProcessList, AnExecutableReplacedSinceItStartedKeepsItsPath) {
+TEST(ProgramPlace, AnExecutableReplacedSinceItStartedKeepsItsPath) {
     TempFolder temp;
     const fs::path program = temp.path() / "upgraded";
     RunningCopy copy(program);
     replaceFile(program);
+    const std::string link = "/proc/" + std::to_string(copy.pid()) + "/exe";
     ASSERT_EQ(rawExeLink(copy.pid()), program.string() + " (deleted)");
-    const std::vector<ProcessEntry> entries = LinuxOsServices(LinuxOsServicesOptions{}).processes();
-    EXPECT_TRUE(hasEntry(entries, "upgraded", program.string()));
-    EXPECT_FALSE(hasEntry(entries, "upgraded (deleted)", program.string() + " (deleted)"));
+    EXPECT_EQ(readExecutableLink(link), program.string());
+    EXPECT_EQ(readExecutableLink(temp.path() / "none"), "");
 }
 
-TEST(ProcessList, WithoutAReadableExecutableFallsBackToTheCommandLineThenTheKernelName) {
-    TempFolder proc;
-    fs::create_directories(proc.path() / "10");
-    writeFile(proc.path() / "10" / "cmdline", std::string("/usr/lib/firefox/firefox-bin\0-contentproc\0", 43));
-    fs::create_directories(proc.path() / "11");
-    writeFile(proc.path() / "11" / "cmdline", std::string("nginx: master process\0", 22));
-    fs::create_directories(proc.path() / "12");
-    writeFile(proc.path() / "12" / "cmdline", "");
-    writeFile(proc.path() / "12" / "comm", "kworker/0:1\n");
-    // Readable links: one to a file that is gone, as the kernel shows it.
-    fs::create_directories(proc.path() / "13");
-    fs::create_symlink("/opt/tw/tarnwick (deleted)", proc.path() / "13" / "exe");
-    writeFile(proc.path() / "13" / "cmdline", std::string("other\0", 6));
-    fs::create_directories(proc.path() / "14");
-    fs::create_symlink("/opt/tw/tarnwick", proc.path() / "14" / "exe");
-    // A name that merely ends like the mark is left as it is.
-    fs::create_directories(proc.path() / "15");
-    fs::create_symlink("/opt/tw/x(deleted)", proc.path() / "15" / "exe");
-    fs::create_directories(proc.path() / "self");  // not a process number
-    writeFile(proc.path() / "self" / "comm", "self\n");
+// --- the single instance ---------------------------------------------------
 
-    std::vector<ProcessEntry> entries = processesFromProc(proc.path().string());
-    std::sort(entries.begin(), entries.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
-        return std::tie(a.fileName, a.executablePath) < std::tie(b.fileName, b.executablePath);
-    });
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"firefox-bin", ""}, {"kworker/0:1", ""},           {"nginx:", ""},
-        {"tarnwick", "/opt/tw/tarnwick"}, {"tarnwick", "/opt/tw/tarnwick"}, {"x(deleted)", "/opt/tw/x(deleted)"}};
-    ASSERT_EQ(entries.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(entries[i].fileName, expected[i].first) << i;
-        EXPECT_EQ(entries[i].executablePath, expected[i].second) << i;
+// Runs `work` in a child process as the user `uid` (root stays root); its
+// exit code.
+int asUser(uid_t uid, const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(90);
+        ::_exit(work());
     }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
 }
 
-// The Linux services as seen by a second start of the program `path`.
-class StartedFrom : public LinuxOsServices {
-public:
-    explicit StartedFrom(fs::path path) : LinuxOsServices(LinuxOsServicesOptions{}), path_(std::move(path)) {}
-    std::string programFileName() override { return path_.filename().string(); }
-    std::string programPath() override { return path_.string(); }
+int claimAs(uid_t uid, const std::string& folder, const std::string& name) {
+    return asUser(uid, [&] { return static_cast<int>(takeInstanceLock(folder, name).claim); });
+}
 
-private:
-    fs::path path_;
+class InstanceLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "only root takes the lock";
+        ::chmod(temp.path().c_str(), 0755);  // others may look, as under /run
+    }
+    TempFolder temp;
+    const std::string folder = (temp.path() / "run-tarnwick").string();
 };
 
-// The instance check over the real process list: processes named like the
-// program that run other files (its database tool, a copy of another
-// program under its name or a name holding it) do not count; a process
-// started from the program's file does, also after an upgrade replaced it.
-TEST(InstanceCheck, CountsOnlyProcessesRunningTheProgramsOwnFile) {
-    TempFolder temp;
-    const std::string name = "tw-instance-" + std::to_string(::getpid());
-    const fs::path program = temp.path() / "opt" / name;
-    StartedFrom os(program);
+TEST_F(InstanceLockTest, OneHolderOfAProgramFileNameAtATimeUntilItEnds) {
+    LinuxOsServicesOptions options;
+    options.instanceLockFolder = folder;
+    const mode_t saved = ::umask(077);
+    std::optional<LinuxOsServices> first{std::in_place, options};
+    EXPECT_EQ(first->claimInstance(), InstanceClaim::Held);
+    ::umask(saved);
+    EXPECT_EQ(LinuxOsServices(options).claimInstance(), InstanceClaim::HeldElsewhere);
+    EXPECT_EQ(claimAs(0, folder, first->programFileName()), static_cast<int>(InstanceClaim::HeldElsewhere));
+    // Another file name is another program (a copy for a benchmark).
+    EXPECT_EQ(claimAs(0, folder, "twbench"), static_cast<int>(InstanceClaim::Held));
 
-    RunningCopy tool(temp.path() / "opt" / (name + "-db"));
-    RunningCopy holdingTheName(temp.path() / "home" / ("x" + name + "-helper"));
-    RunningCopy sameName(temp.path() / "home" / name);
-    EXPECT_EQ(countRunningInstances(os), 0);
+    // Root's alone, whatever the umask was: others can see it, not open it.
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((folder + "/" + first->programFileName() + ".lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
 
-    RunningCopy first(program);
-    EXPECT_EQ(countRunningInstances(os), 1);
-    replaceFile(program);
-    EXPECT_EQ(countRunningInstances(os), 1);
+    first.reset();
+    EXPECT_EQ(LinuxOsServices(options).claimInstance(), InstanceClaim::Held);
+}
+
+// What a user could do to keep the program from starting, with the process
+// list it counted before: run a copy of another program under its name,
+// stop it, leave a zombie of that name, or go for the lock itself.
+TEST_F(InstanceLockTest, NoProcessOfAnotherUserKeepsItFromStarting) {
+    const std::string name = "tarnwick-" + std::to_string(::getpid());
+    const fs::path home = temp.path() / "home";
+    fs::create_directories(home);
+    ::chown(home.c_str(), Nobody, Nobody);
+    fs::copy_file("/bin/sleep", home / name);
+    ::chown((home / name).c_str(), Nobody, Nobody);
+
+    // A copy of sleep under the program's name, stopped.
+    const pid_t stopped = ::fork();
+    if (stopped == 0) {
+        if (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) ::_exit(90);
+        ::execl((home / name).c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // A zombie of that name, whose executable nobody can read any more.
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        if (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) ::_exit(90);
+        if (::fork() == 0) {
+            ::execl((home / name).c_str(), name.c_str(), "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    for (int i = 0; i < 250 && rawExeLink(stopped) != (home / name).string(); ++i) std::this_thread::sleep_for(20ms);
+    ::kill(stopped, SIGSTOP);
+    bool zombie = false;
+    for (int i = 0; i < 250 && !zombie; ++i) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream status(entry.path() / "status");
+            std::string text(std::istreambuf_iterator<char>(status), {});
+            if (text.find("Name:\t" + name.substr(0, 15) + "\n") != std::string::npos &&
+                text.find("State:\tZ") != std::string::npos && text.find("PPid:\t" + std::to_string(parent) + "\n") != std::string::npos)
+                zombie = true;
+        }
+        if (!zombie) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(zombie) << "no zombie came";
+
+    // The user cannot make the lock, nor open it once root has made it.
+    EXPECT_EQ(claimAs(Nobody, folder, name), static_cast<int>(InstanceClaim::Unavailable));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(claimAs(0, folder, name), static_cast<int>(InstanceClaim::Held));  // released as the child ends
+    EXPECT_EQ(asUser(Nobody, [&] { return ::open((folder + "/" + name + ".lock").c_str(), O_RDONLY | O_CLOEXEC) < 0 ? errno : 0; }),
+              EACCES);
+
+    EXPECT_EQ(claimAs(0, folder, name), static_cast<int>(InstanceClaim::Held));
+    ::kill(stopped, SIGKILL);
+    ::kill(parent, SIGKILL);
+    ::waitpid(stopped, nullptr, 0);
+    ::waitpid(parent, nullptr, 0);
+}
+
+TEST_F(InstanceLockTest, AnOrdinaryUserSeesRootsLockHeldButCannotTakeIt) {
+    const std::string name = "tarnwick";
+    InstanceLock held = takeInstanceLock(folder, name);
+    ASSERT_EQ(held.claim, InstanceClaim::Held);
+    EXPECT_EQ(claimAs(Nobody, folder, name), static_cast<int>(InstanceClaim::HeldElsewhere));
+    EXPECT_EQ(claimAs(Nobody, folder, "tarnwick-x"), static_cast<int>(InstanceClaim::Unavailable));
+    ::close(held.fd);
+    EXPECT_EQ(claimAs(Nobody, folder, name), static_cast<int>(InstanceClaim::Unavailable));
+}
+
+// A lock where others may write is none: they could have made it.
+TEST_F(InstanceLockTest, AFolderOrFileOthersCouldHaveMadeIsNotUsed) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(claimAs(0, folder, "tarnwick"), static_cast<int>(InstanceClaim::Unavailable));
+    ::chmod(folder.c_str(), 0755);
+    ::chown(folder.c_str(), Nobody, Nobody);
+    EXPECT_EQ(claimAs(0, folder, "tarnwick"), static_cast<int>(InstanceClaim::Unavailable));
+    ::chown(folder.c_str(), 0, 0);
+    writeFile(fs::path(folder) / "tarnwick.lock", "");
+    ::chown((fs::path(folder) / "tarnwick.lock").c_str(), Nobody, Nobody);
+    EXPECT_EQ(claimAs(0, folder, "tarnwick"), static_cast<int>(InstanceClaim::Unavailable));
+    fs::create_symlink(fs::path(folder) / "tarnwick.lock", fs::path(folder) / "linked.lock");
+    EXPECT_EQ(claimAs(0, folder, "linked"), static_cast<int>(InstanceClaim::Unavailable));
+    // The near miss: root's own file in root's folder.
+    EXPECT_EQ(claimAs(0, folder, "other"), static_cast<int>(InstanceClaim::Held));
 }
 
 // --- the database lock ---------------------------------------------------

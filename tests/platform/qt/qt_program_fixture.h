@@ -45,21 +45,21 @@ private:
     fs::path path_;
 };
 
-// The Linux services with the program's place moved into a temporary folder,
-// the process list scripted and web addresses recorded instead of opened.
+// The Linux services with the program's place, and the folder of its
+// instance lock, moved into a temporary folder, and web addresses recorded
+// instead of opened.
 class PlacedServices : public LinuxOsServices {
 public:
     PlacedServices(const fs::path& directory, LinuxOsServicesOptions options)
-        : LinuxOsServices(std::move(options)), directory_(directory.string()) {
-        processList = {{"systemd", "/usr/lib/systemd/systemd"}, {"tarnwick", programPath()}, {"Xorg", "/usr/lib/xorg/Xorg"}};
+        : LinuxOsServices(locksIn(directory, std::move(options))), directory_(directory.string()) {}
+    static LinuxOsServicesOptions locksIn(const fs::path& directory, LinuxOsServicesOptions options) {
+        options.instanceLockFolder = (directory / "run").string();
+        return options;
     }
     std::string programDirectory() override { return directory_; }
     std::string programFileName() override { return "tarnwick"; }
-    std::string programPath() override { return directory_ + "/tarnwick"; }
-    std::vector<ProcessEntry> processes() override { return processList; }
     void openWebAddress(const std::string& address) override { opened.push_back(address); }
 
-    std::vector<ProcessEntry> processList;
     std::vector<std::string> opened;
 
 private:

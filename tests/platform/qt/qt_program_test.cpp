@@ -290,13 +290,11 @@ TEST_F(QtProgram, ASecondInstanceIsToldAndEnds) {
         title = box->windowTitle();
         box->accept();
     });
-    LinuxOsServicesOptions options;
     os = nullptr;
-    // Two processes that run the program's file: this one and one that runs
-    // already.
-    auto services = std::make_unique<PlacedServices>(dir.path(), LinuxOsServicesOptions{});
-    services->processList = {{"tarnwick", services->programPath()}, {"tarnwick", services->programPath()}};
-    os = std::move(services);
+    // The program runs already: its instance holds the lock.
+    PlacedServices running(dir.path(), LinuxOsServicesOptions{});
+    if (running.claimInstance() != InstanceClaim::Held) GTEST_SKIP() << "only root takes the instance lock";
+    os = std::make_unique<PlacedServices>(dir.path(), LinuxOsServicesOptions{});
     ProgramOptions programOptions;
     programOptions.makerSite = Site;
     program = std::make_unique<Program>(toolkit, *os, memoryInterceptorFactory(interceptor), programOptions);

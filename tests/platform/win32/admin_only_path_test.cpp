@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <map>
+
 #include "platform/win32/admin_only_path.h"
 #include "win32_test_support.h"
 
@@ -96,11 +100,71 @@ TEST(AdminOnlyProgram, AFileOfTheUserIsRefusedWithItsOwnerAndAMissingOneForWhatI
     testing::TempFolder dir{"place"};
     const std::string program = dir / "tarnwick.exe";
     ASSERT_TRUE(testing::putFile(program, "MZ"));
-    const std::string why = whoElseCanChangeProgram(program);
-    EXPECT_EQ(why.rfind(program + ": owned by S-1-5-21-", 0), 0u) << why;
+    const ProgramPlace place = checkProgramPlace(program);
+    EXPECT_EQ(place.refusal.rfind(program + ": owned by S-1-5-21-", 0), 0u) << place.refusal;
+    EXPECT_EQ(place.path, program);
 
-    EXPECT_EQ(whoElseCanChangeProgram(dir / "none.exe"), dir / "none.exe" + ": no such program file");
-    EXPECT_EQ(whoElseCanChangeProgram(dir.path()), dir.path() + ": no such program file");
+    EXPECT_EQ(checkProgramPlace(dir / "none.exe").refusal, dir / "none.exe" + ": no such program file");
+    EXPECT_EQ(checkProgramPlace(dir.path()).refusal, dir.path() + ": no such program file");
+}
+
+// Started through a link to its folder, the program is checked, and to be
+// started, where it really lies.
+TEST(AdminOnlyProgram, ThePathCheckedIsWhereTheFileReallyLies) {
+    testing::TempFolder dir{"place"};
+    ASSERT_TRUE(::CreateDirectoryW(widen(dir / "real").c_str(), nullptr));
+    ASSERT_TRUE(testing::putFile(dir / "real" + "\\tarnwick.exe", "MZ"));
+    if (!::CreateSymbolicLinkW(widen(dir / "link").c_str(), widen(dir / "real").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+        GTEST_SKIP() << "no links here (error " << ::GetLastError() << ")";
+    if (::GetFileAttributesW(widen(dir / "link" + "\\tarnwick.exe").c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "links are made but lead nowhere here (Wine)";
+    const ProgramPlace place = checkProgramPlace(dir / "link" + "\\tarnwick.exe");
+    EXPECT_EQ(place.path, dir / "real" + "\\tarnwick.exe");
+    EXPECT_EQ(place.refusal.rfind(place.path + ": owned by", 0), 0u) << place.refusal;
+}
+
+// What the program loads elevated lies beside it: the packet driver's
+// library and driver, the provider file, the database. Each counts as the
+// program does, a folder beside it as its folder does. (Under Wine every
+// file is the Wine user's, so the judgement of each path is scripted.)
+TEST(AdminOnlyProgram, EveryFileBesideTheProgramCounts) {
+    testing::TempFolder dir{"place"};
+    const std::string folder = dir / "Tarnwick";
+    ASSERT_TRUE(::CreateDirectoryW(widen(folder).c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(widen(folder + "\\licences").c_str(), nullptr));
+    const std::string program = folder + "\\tarnwick.exe";
+    for (const char* name : {"tarnwick.exe", "WinDivert.dll", "WinDivert64.sys", "ESPI11.dll", "quenmira.db"})
+        ASSERT_TRUE(testing::putFile(folder + "\\" + name, "x"));
+
+    std::map<std::string, PathRole> asked;
+    std::string refused;
+    const PathCheck check = [&](const std::string& path, PathRole role) {
+        asked[path] = role;
+        return path == refused ? std::string("owned by S-1-5-21-1-2-3-1001") : std::string();
+    };
+    const ProgramPlace place = checkProgramPlace(program, check);
+    EXPECT_EQ(place.refusal, "");
+    EXPECT_EQ(place.path, program);
+    const std::map<std::string, PathRole> expected = {
+        {program, PathRole::ProgramFile},
+        {folder, PathRole::ProgramFolder},
+        {folder + "\\WinDivert.dll", PathRole::ProgramFile},
+        {folder + "\\WinDivert64.sys", PathRole::ProgramFile},
+        {folder + "\\ESPI11.dll", PathRole::ProgramFile},
+        {folder + "\\quenmira.db", PathRole::ProgramFile},
+        {folder + "\\licences", PathRole::ProgramFolder},
+        {dir.path(), PathRole::OuterFolder},
+    };
+    for (const auto& [path, role] : expected) {
+        ASSERT_EQ(asked.count(path), 1u) << path << " was not checked";
+        EXPECT_EQ(asked[path], role) << path;
+    }
+    EXPECT_EQ(asked[program.substr(0, 3)], PathRole::OuterFolder);  // the drive's root
+
+    for (const char* name : {"WinDivert.dll", "WinDivert64.sys", "ESPI11.dll", "quenmira.db"}) {
+        refused = folder + "\\" + name;
+        EXPECT_EQ(checkProgramPlace(program, check).refusal, refused + ": owned by S-1-5-21-1-2-3-1001");
+    }
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ protected:
     Win32Autostart::ProgramCheck allowEverything() {
         return [this](const std::string& program) {
             checked.push_back(program);
-            return std::string();
+            return ProgramPlace{program, ""};
         };
     }
 };
@@ -139,8 +139,9 @@ TEST_F(AutostartTest, DeletingRemovesTheTaskAndTheRunValue) {
 
 TEST_F(AutostartTest, AProgramOthersCanChangeGetsNoTaskAndTheReason) {
     ASSERT_TRUE(key.write(task, "C:\\Old\\tarnwick.exe /c"));
-    Win32Autostart autostart(RunKey(widen(root + "\\Run")),
-                             [](const std::string& program) { return program + ": owned by S-1-5-21-1-2-3-1001"; });
+    Win32Autostart autostart(RunKey(widen(root + "\\Run")), [](const std::string& program) {
+        return ProgramPlace{program, program + ": owned by S-1-5-21-1-2-3-1001"};
+    });
     std::string refusal;
     EXPECT_EQ(autostart.write(task, "\"C:\\Users\\u\\Downloads\\tarnwick.exe\" /c", &refusal),
               RunValueWrite::ProgramNotProtected);
@@ -148,6 +149,28 @@ TEST_F(AutostartTest, AProgramOthersCanChangeGetsNoTaskAndTheReason) {
     EXPECT_FALSE(LogonTasks().exists(task));
     // The user's Run value is not touched by a refused write.
     EXPECT_EQ(key.read(task, ""), "C:\\Old\\tarnwick.exe /c");
+}
+
+// Started through a link or junction that a user controls, the program
+// would run from wherever the link later leads: the task names the file
+// the check found, where it really lies.
+TEST_F(AutostartTest, TheTaskStartsTheProgramWhereTheCheckFoundIt) {
+    std::string registered;
+    Win32Autostart autostart(
+        RunKey(widen(root + "\\Run")),
+        [](const std::string& program) {
+            EXPECT_EQ(program, "C:\\Users\\u\\Link\\tarnwick.exe");
+            return ProgramPlace{"C:\\Program Files\\Tarnwick\\tarnwick.exe", ""};
+        },
+        [&](const std::string&, const std::string& xml, std::string*) {
+            registered = xml;
+            return true;
+        });
+    ASSERT_EQ(autostart.write(task, "\"C:\\Users\\u\\Link\\tarnwick.exe\" /c"), RunValueWrite::Written);
+    EXPECT_NE(registered.find("<Command>C:\\Program Files\\Tarnwick\\tarnwick.exe</Command>"), std::string::npos)
+        << registered;
+    EXPECT_NE(registered.find("<Arguments>/c</Arguments>"), std::string::npos);
+    EXPECT_EQ(registered.find("Link"), std::string::npos);
 }
 
 // Through the services, with the real check of the program's place: under

@@ -1,13 +1,16 @@
-// The process list, the program's own place, the database lock, the clock.
+// The process list, the program's own place, the single instance, the
+// database lock, the clock.
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <shellapi.h>
+#include <aclapi.h>
 
 #include <ctime>
+#include <optional>
 
-#include "app/startup.h"
+#include "platform/win32/instance_mutex.h"
 #include "platform/win32/win32_os_services.h"
 #include "platform/win32/win32_processes.h"
 #include "win32_test_support.h"
@@ -55,82 +58,69 @@ TEST(ProcessList, HoldsThisProcessAndAStartedOneWithNameAndPath) {
     EXPECT_TRUE(self);
     EXPECT_TRUE(other);
     helper.finish();
-
-    Win32OsServices os;
-    int named = 0;
-    for (const ProcessEntry& process : os.processes()) {
-        if (process.fileName != "win32_services_test.exe") continue;
-        ++named;
-        EXPECT_EQ(process.executablePath, ownExecutablePath());
-    }
-    EXPECT_EQ(named, 1);
 }
 
-struct NameCase {
-    const char* a;
-    const char* b;
-    bool same;
-};
-
-class WindowsFileNames : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(WindowsFileNames, MatchWithoutRegardToCase) {
-    Win32OsServices os;
-    EXPECT_EQ(os.sameFileName(GetParam().a, GetParam().b), GetParam().same);
-    EXPECT_EQ(os.sameFileName(GetParam().b, GetParam().a), GetParam().same);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WindowsFileNames,
-    ::testing::Values(NameCase{"tarnwick.exe", "tarnwick.exe", true}, NameCase{"TARNWICK.EXE", "tarnwick.exe", true},
-                      NameCase{"\xC3\x89" "cran.exe", "\xC3\xA9" "CRAN.EXE", true},  // É, é
-                      NameCase{"tarnwick.exe", "tarnwick.ex", false}, NameCase{"tarnwick.exe", "xtarnwick.exe", false},
-                      NameCase{"tarnwick-db.exe", "tarnwick.exe", false}, NameCase{"", "tarnwick.exe", false}));
-
-TEST(WindowsPaths, NameOneFileInEitherCaseAndShortForm) {
-    Win32OsServices os;
-    const std::string self = ownExecutablePath();
-    std::string upper = self;
+// The single instance: the Global\ mutex of the program's file name, made
+// only by an elevated process with an administrators-only descriptor.
+TEST(InstanceLock, HeldByAnotherProcessRefusesUntilThatOneEnds) {
+    const std::string name = "tarnwick-lock-" + std::to_string(::GetCurrentProcessId()) + ".exe";
+    Helper holder({"instance", name});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.readLine(), "held");
+    EXPECT_EQ(takeInstanceMutex(name).claim, InstanceClaim::HeldElsewhere);
+    // Windows file names ignore case, and so does the lock.
+    std::string upper = name;
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    EXPECT_TRUE(os.samePath(self, upper));
-    EXPECT_TRUE(os.samePath(self, testing::folderOf(self) + "\\.\\" + os.programFileName()));
-    wchar_t shortForm[MAX_PATH];
-    if (::GetShortPathNameW(widen(self).c_str(), shortForm, MAX_PATH) > 0) {
-        EXPECT_TRUE(os.samePath(self, narrow(shortForm))) << narrow(shortForm);
+    EXPECT_EQ(takeInstanceMutex(upper).claim, InstanceClaim::HeldElsewhere);
+    // The near miss: a name that holds the program's.
+    InstanceMutex other = takeInstanceMutex("x" + name);
+    EXPECT_EQ(other.claim, InstanceClaim::Held);
+    ::CloseHandle(other.handle);
+    holder.finish();
+
+    InstanceMutex mine = takeInstanceMutex(name);
+    EXPECT_EQ(mine.claim, InstanceClaim::Held);
+    // Administrators only, owned by them.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(mine.handle, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    ASSERT_NE(dacl, nullptr);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        PSID sid = &ace->SidStart;
+        EXPECT_TRUE(::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinLocalSystemSid));
     }
-    EXPECT_FALSE(os.samePath(self, testing::helperPath()));
-    EXPECT_FALSE(os.samePath(self, self + "x"));
-    EXPECT_FALSE(os.samePath(self, ""));
+    ::LocalFree(descriptor);
+    ::CloseHandle(mine.handle);
 }
 
-// The startup's instance count over the Windows process list: this test
-// program, then processes beside it under its name.
-TEST(InstanceCount, CountsProcessesOfThisFileByNameAndPathInAnyCase) {
-    Win32OsServices os;
-    EXPECT_EQ(countRunningInstances(os), 1);
+// A look-alike: an object of that name made by somebody else (here with the
+// default descriptor, whose owner is the user) keeps nothing from starting,
+// and neither does a process of that name that holds no lock.
+TEST(InstanceLock, AnObjectOfThatNameThatNoAdministratorMadeIsNoInstance) {
+    const std::string name = "tarnwick-squat-" + std::to_string(::GetCurrentProcessId()) + ".exe";
+    Helper squatter({"squat", name});
+    ASSERT_TRUE(squatter.started());
+    ASSERT_EQ(squatter.readLine(), "held");
+    EXPECT_EQ(takeInstanceMutex(name).claim, InstanceClaim::Unavailable);
+    squatter.finish();
+    InstanceMutex mine = takeInstanceMutex(name);
+    EXPECT_EQ(mine.claim, InstanceClaim::Held);
+    ::CloseHandle(mine.handle);
+}
 
-    // The same file started again, once by a path in other letters.
-    Helper again({"--tarnwick-test-wait-for-input"}, ownExecutablePath());
-    ASSERT_TRUE(again.started());
-    EXPECT_EQ(countRunningInstances(os), 2);
-    std::string upper = ownExecutablePath();
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    Helper shouting({"--tarnwick-test-wait-for-input"}, upper);
-    ASSERT_TRUE(shouting.started());
-    EXPECT_EQ(countRunningInstances(os), 3);
-    again.finish();
-    shouting.finish();
-
-    // Another program under this name, from another folder: not an instance.
-    TempFolder dir{"look-alike"};
-    const std::string lookAlike = dir / "win32_services_test.exe";
-    ASSERT_TRUE(::CopyFileW(widen(testing::helperPath()).c_str(), widen(lookAlike).c_str(), FALSE));
-    Helper impostor({"wait"}, lookAlike);
-    ASSERT_TRUE(impostor.started());
-    EXPECT_EQ(countRunningInstances(os), 1);
-    impostor.finish();
+TEST(InstanceLock, TheServicesHoldItUntilTheyAreDestroyed) {
+    std::optional<Win32OsServices> first{std::in_place};
+    EXPECT_EQ(first->claimInstance(), InstanceClaim::Held);
+    EXPECT_EQ(Win32OsServices().claimInstance(), InstanceClaim::HeldElsewhere);
+    first.reset();
+    EXPECT_EQ(Win32OsServices().claimInstance(), InstanceClaim::Held);
 }
 
 TEST(ProgramPlace, NamesThisExecutableAndItsFolder) {

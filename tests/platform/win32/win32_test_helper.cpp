@@ -7,6 +7,12 @@
 //                                       a line break and the file name of
 //                                       the process that started it into FILE
 //   win32_test_helper wait              waits until its standard input ends
+//   win32_test_helper instance NAME     takes the instance lock of the
+//                                       program file NAME, writes "held"
+//                                       and waits until its input ends
+//   win32_test_helper squat NAME        makes an object of the lock's name
+//                                       with the default descriptor, the
+//                                       same way
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -14,6 +20,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/win32/instance_mutex.h"
 #include "platform/win32/win32_text.h"
 
 namespace {
@@ -69,6 +76,23 @@ int wmain(int argc, wchar_t** argv) {
         DWORD written = 0;
         ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         ::CloseHandle(file);
+        return 0;
+    }
+    if ((mode == L"instance" || mode == L"squat") && argc == 3) {
+        const std::string name = tarnwick::narrow(argv[2]);
+        HANDLE held = nullptr;
+        if (mode == L"instance") {
+            const tarnwick::InstanceMutex mutex = tarnwick::takeInstanceMutex(name);
+            if (mutex.claim != tarnwick::InstanceClaim::Held) return 102;
+            held = mutex.handle;
+        } else {
+            held = ::CreateMutexW(nullptr, FALSE, tarnwick::instanceMutexName(name).c_str());
+            if (!held || ::GetLastError() == ERROR_ALREADY_EXISTS) return 103;
+        }
+        std::puts("held");
+        std::fflush(stdout);
+        waitForInputToEnd();
+        ::CloseHandle(held);
         return 0;
     }
     if (mode == L"wait") {

@@ -79,13 +79,14 @@ bool NetfilterQueue::open(std::uint16_t queueNumber, std::uint32_t copyBytes, st
     copyBytes_ = copyBytes;
     buffer_.resize(slotBytes() * ReceiveSlots);
     verdicts_.reserve(MaxVerdictBatchBytes + VerdictMessageBytes);
-    socket_ = mnl_socket_open(NETLINK_NETFILTER);
+    // Close-on-exec from the start: a tool started by another thread in
+    // between must not inherit the queue.
+    socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (!socket_) {
         if (reason) *reason = std::string("netlink socket: ") + std::strerror(errno);
         return false;
     }
     int fd = mnl_socket_get_fd(socket_);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
         if (reason) *reason = std::string("netlink bind: ") + std::strerror(errno);
         close();

@@ -1,10 +1,9 @@
 #include "platform/linux/netfilter/netfilter_rules.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "platform/linux/netfilter/run_program.h"
+#include "platform/linux/posix_files.h"
 
 namespace tarnwick {
 
@@ -105,11 +104,8 @@ bool NetfilterRules::isInstalled() {
 }
 
 bool NetfilterRules::install(const std::string& providerFilePath) {
-    std::ifstream in(providerFilePath, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    ProviderRules rules = splitProviderRules(text.str());
+    // Read with close-on-exec, as every file of the program is.
+    ProviderRules rules = splitProviderRules(PosixFiles().readWholeFile(providerFilePath));
     if (!holdsRules(rules.ipv4) || !holdsRules(rules.ipv6)) return false;
     // Both are loaded even when the first fails, so that a second start
     // finds as much in place as possible; the result tells of either.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <tuple>
 
@@ -34,6 +33,17 @@ public:
 private:
     int fd_;
 };
+
+// The first line of a small file of /proc, read with close-on-exec.
+std::string firstLineOf(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    char text[256];
+    const ssize_t n = ::read(fd.get(), text, sizeof text);
+    if (n <= 0) return {};
+    const std::string all(text, static_cast<std::size_t>(n));
+    return all.substr(0, all.find('\n'));
+}
 
 // One exact look-up through sock_diag. `family` is that of the socket, which
 // for an IPv4 packet may be an IPv6 socket with mapped addresses. A UDP
@@ -109,10 +119,7 @@ std::string executableName(const std::string& procRoot, pid_t pid) {
         if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
         return path.substr(path.rfind('/') + 1);
     }
-    std::ifstream comm(base + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    return firstLineOf(base + "/comm");
 }
 
 // Reads a directory a few entries at a time from a saved position, so that
@@ -261,8 +268,8 @@ bool SocketOwnerIndex::probeNewPids(std::chrono::steady_clock::time_point now,
     const long newest = last ? std::strtol(last + 1, nullptr, 10) : 0;
     if (newest <= 0) return false;
     if (pidMax_ == 0) {
-        std::ifstream file(procRoot_ + "/sys/kernel/pid_max");
-        if (!(file >> pidMax_) || pidMax_ <= newest) pidMax_ = std::max(4194304L, newest + 1);
+        pidMax_ = std::strtol(firstLineOf(procRoot_ + "/sys/kernel/pid_max").c_str(), nullptr, 10);
+        if (pidMax_ <= newest) pidMax_ = std::max(4194304L, newest + 1);
     }
     const pid_t since = newestProbed_;
     newestProbed_ = static_cast<pid_t>(newest);

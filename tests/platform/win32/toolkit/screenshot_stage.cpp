@@ -60,7 +60,7 @@ public:
         : Win32OsServices(std::move(options)), directory_(std::move(directory)) {}
     std::string programDirectory() override { return directory_; }
     // Alone on the machine, whatever else runs under Wine.
-    std::vector<ProcessEntry> processes() override { return {{programFileName(), programPath()}}; }
+    InstanceClaim claimInstance() override { return InstanceClaim::Held; }
     void openWebAddress(const std::string&) override {}
 
 private:

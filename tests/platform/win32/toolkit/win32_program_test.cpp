@@ -8,6 +8,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "platform/win32/run_key.h"
 #include "platform/win32/toolkit/win32_toolkit.h"
 #include "platform/win32/toolkit/win32_window.h"
+#include "platform/win32/instance_mutex.h"
 #include "platform/win32/win32_os_services.h"
 #include "platform/win32/win32_processes.h"
 #include "toolkit_test_support.h"
@@ -44,32 +46,20 @@ constexpr const char* Site = "http://maker.test";
 constexpr const char* RulesCaption = "自定义网站过滤规则";
 
 // The Windows services with the program's place moved into a temporary
-// folder, the process list scripted unless a test wants the real one, and
-// web addresses recorded instead of opened.
+// folder and web addresses recorded instead of opened. The instance lock is
+// the real one, of this test program's file name.
 class PlacedServices : public Win32OsServices {
 public:
     PlacedServices(std::string directory, Win32OsServicesOptions options)
         : Win32OsServices(std::move(options)), directory_(std::move(directory)) {}
     std::string programDirectory() override { return directory_; }
-    std::vector<ProcessEntry> processes() override {
-        if (scriptedProcesses) return *scriptedProcesses;
-        return Win32OsServices::processes();
-    }
     void openWebAddress(const std::string& address) override { opened.push_back(address); }
 
-    // Unset: the machine's real process list.
-    std::optional<std::vector<ProcessEntry>> scriptedProcesses;
     std::vector<std::string> opened;
 
 private:
     std::string directory_;
 };
-
-// This test program's file name, as the process list shows it.
-std::string selfName() {
-    const std::string path = ownExecutablePath();
-    return path.substr(path.find_last_of("\\/") + 1);
-}
 
 std::string getRequest(const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; }
 
@@ -215,24 +205,16 @@ protected:
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, widen(runRoot).c_str());
     }
 
-    // `others`: the processes the list shows beside this one; unset, the
-    // real process list.
-    void start(std::vector<std::string> arguments = {},
-               std::optional<std::vector<ProcessEntry>> others = std::vector<ProcessEntry>{
-                   {"explorer.exe", "C:\\windows\\explorer.exe"}}) {
+    void start(std::vector<std::string> arguments = {}) {
         Win32OsServicesOptions options;
         options.arguments = std::move(arguments);
         options.runKeyPath = widen(runRoot + "\\Run");
         options.programCheck = [this](const std::string& path) {
             checkedPrograms.push_back(path);
-            return programRefusal;
+            return ProgramPlace{path, programRefusal};
         };
         options.postToGuiThread = [this](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
         os = std::make_unique<PlacedServices>(dir.path(), std::move(options));
-        if (others) {
-            others->push_back({os->programFileName(), os->programPath()});
-            os->scriptedProcesses = std::move(others);
-        }
         ProgramOptions programOptions;
         programOptions.makerSite = Site;
         program = std::make_unique<Program>(toolkit, *os, memoryInterceptorFactory(interceptor), programOptions);
@@ -484,14 +466,57 @@ TEST_F(Win32Program, EscClosesTheMainWindowAndEndsTheProgram) {
     EXPECT_FALSE(native().notificationIcon().isShown());
 }
 
+// This test program started once more, waiting until it is ended: with
+// "--linger" as a running instance, which holds the lock of this program's
+// file name; with "--look-alike" as a mere process of that name.
+class Lingerer {
+public:
+    explicit Lingerer(const wchar_t* mode) {
+        std::wstring line = L"\"" + widen(ownExecutablePath()) + L"\" " + mode;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE outputWrite = nullptr;
+        CreatePipe(&output_, &outputWrite, &inherit, 0);
+        SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+        startup.hStdOutput = outputWrite;
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process_))
+            CloseHandle(process_.hThread);
+        CloseHandle(outputWrite);
+    }
+    ~Lingerer() {
+        if (process_.hProcess) {
+            TerminateProcess(process_.hProcess, 0);
+            WaitForSingleObject(process_.hProcess, 10000);
+            CloseHandle(process_.hProcess);
+        }
+        CloseHandle(output_);
+    }
+    // Once it has done what its mode says: "ready".
+    std::string readLine() {
+        std::string line;
+        char c;
+        DWORD got = 0;
+        while (ReadFile(output_, &c, 1, &got, nullptr) && got == 1 && c != '\n')
+            if (c != '\r') line += c;
+        return line;
+    }
+
+private:
+    PROCESS_INFORMATION process_{};
+    HANDLE output_ = nullptr;
+};
+
 TEST_F(Win32Program, ASecondInstanceIsToldAndEnds) {
+    Lingerer running(L"--linger");
+    ASSERT_EQ(running.readLine(), "ready");
     testing::MessageBoxContent box;
     whenDialogShown("Orvandel", [&](HWND dialog) {
         box = readMessageBox(dialog);
         testing::pressButton(dialog, IDOK);
     });
-    // This process, and one that runs the same file already.
-    start({}, std::vector<ProcessEntry>{{selfName(), ownExecutablePath()}});
+    start();
     program->run();
     EXPECT_EQ(box.text, "软件已经运行，不要重复运行本软件！");
     EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
@@ -502,55 +527,14 @@ TEST_F(Win32Program, ASecondInstanceIsToldAndEnds) {
     EXPECT_EQ(testing::fileBytes(dir / "Config.ini"), "<missing>") << "no setting is read or written";
 }
 
-TEST_F(Win32Program, AProgramOfTheSameNameElsewhereIsNoSecondInstance) {
-    // The same name in another folder: another program.
-    start({}, std::vector<ProcessEntry>{{selfName(), "C:\\Other\\" + selfName()}});
+// A process of the program's name that holds no lock (another program
+// copied to that name, one the program could not even open) is no instance.
+TEST_F(Win32Program, AProcessOfTheSameNameWithoutTheLockIsNoSecondInstance) {
+    Lingerer lookAlike(L"--look-alike");
+    ASSERT_EQ(lookAlike.readLine(), "ready");
+    start();
     EXPECT_FALSE(window().isClosed());
     EXPECT_TRUE(window().isVisible());
-}
-
-// This test program started once more, waiting until it is ended: another
-// process of the same file in the real process list.
-class Lingerer {
-public:
-    Lingerer() {
-        std::wstring line = L"\"" + widen(ownExecutablePath()) + L"\" --linger";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
-            CloseHandle(process_.hThread);
-    }
-    ~Lingerer() {
-        if (process_.hProcess) {
-            TerminateProcess(process_.hProcess, 0);
-            WaitForSingleObject(process_.hProcess, 10000);
-            CloseHandle(process_.hProcess);
-        }
-    }
-    bool running() const { return process_.hProcess && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
-    DWORD pid() const { return process_.dwProcessId; }
-
-private:
-    PROCESS_INFORMATION process_{};
-};
-
-TEST_F(Win32Program, AnotherRunningCopyInTheRealProcessListIsASecondInstance) {
-    Lingerer other;
-    ASSERT_TRUE(other.running());
-    ASSERT_TRUE(pumpUntil([&] {
-        for (const RunningProcess& p : runningProcesses())
-            if (p.pid == other.pid()) return true;
-        return false;
-    }));
-    std::string text;
-    whenDialogShown("Orvandel", [&](HWND dialog) {
-        text = readMessageBox(dialog).text;
-        testing::pressButton(dialog, IDOK);
-    });
-    start({}, std::nullopt);
-    program->run();
-    EXPECT_EQ(text, "软件已经运行，不要重复运行本软件！");
-    EXPECT_TRUE(window().isClosed());
 }
 
 TEST_F(Win32Program, TheDatabaseIsLockedAgainstEveryOtherOpenerWhileTheProgramRuns) {
@@ -832,10 +816,17 @@ TEST(Win32ProgramAsBuilt, StopsWithTheNetworkServiceMessageWithoutItsDriverFiles
 }  // namespace
 }  // namespace tarnwick
 
-// The test program started with --linger waits to be ended: another
-// running copy for the single-instance test.
+// The test program started with --linger or --look-alike waits to be
+// ended: another running instance, or a mere process of its name, for the
+// single-instance tests.
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--linger") {
+    if (argc == 2 && (std::string(argv[1]) == "--linger" || std::string(argv[1]) == "--look-alike")) {
+        const std::string path = tarnwick::ownExecutablePath();
+        if (std::string(argv[1]) == "--linger" &&
+            tarnwick::takeInstanceMutex(path.substr(path.find_last_of("\\/") + 1)).claim != tarnwick::InstanceClaim::Held)
+            return 1;
+        std::puts("ready");
+        std::fflush(stdout);
         Sleep(60000);
         return 0;
     }
