@@ -1,0 +1,142 @@
+#include "platform/linux/netfilter/socket_creators.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/linux/netfilter/socket_creator_record.h"
+#include "socket_creators.skel.h"
+
+namespace tarnwick {
+
+namespace {
+
+// libbpf's complaints while loading, the last of which says why it failed.
+std::string lastComplaint;
+
+int keepComplaint(enum libbpf_print_level level, const char* format, va_list arguments) {
+    if (level == LIBBPF_DEBUG) return 0;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.starts_with("libbpf: ")) text.erase(0, 8);
+    if (!text.empty()) lastComplaint = text;
+    return 0;
+}
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Undoes the octal escapes of a mount table's field (a blank is "\040").
+std::string unescaped(std::string_view field) {
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string cgroup2MountIn(std::string_view mountTable) {
+    std::istringstream lines{std::string(mountTable)};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string device, mountPoint, type;
+        if (!(fields >> device >> mountPoint >> type)) continue;
+        if (type == "cgroup2") return unescaped(mountPoint);
+    }
+    return {};
+}
+
+struct SocketCreators::Loaded {
+    socket_creators_bpf* skeleton = nullptr;
+    int cgroup = -1;
+    std::vector<bpf_link*> links;
+
+    ~Loaded() {
+        for (bpf_link* link : links) bpf_link__destroy(link);
+        if (skeleton) socket_creators_bpf__destroy(skeleton);
+        if (cgroup >= 0) ::close(cgroup);
+    }
+};
+
+SocketCreators::SocketCreators() : failure_("not loaded") {}
+SocketCreators::SocketCreators(SocketCreators&&) noexcept = default;
+SocketCreators& SocketCreators::operator=(SocketCreators&&) noexcept = default;
+SocketCreators::~SocketCreators() = default;
+
+SocketCreators SocketCreators::load(const std::string& mountTable) {
+    SocketCreators creators;
+    std::ifstream table(mountTable);
+    std::ostringstream text;
+    text << table.rdbuf();
+    creators.cgroupRoot_ = cgroup2MountIn(text.str());
+    if (creators.cgroupRoot_.empty()) {
+        creators.failure_ = "no cgroup2 file system is mounted (" + mountTable + ")";
+        return creators;
+    }
+
+    auto loaded = std::make_unique<Loaded>();
+    loaded->cgroup = ::open(creators.cgroupRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (loaded->cgroup < 0) {
+        creators.failure_ = errnoText(creators.cgroupRoot_.c_str());
+        return creators;
+    }
+    lastComplaint.clear();
+    const libbpf_print_fn_t before = libbpf_set_print(keepComplaint);
+    loaded->skeleton = socket_creators_bpf__open_and_load();
+    const int loadError = errno;
+    libbpf_set_print(before);
+    if (!loaded->skeleton) {
+        errno = loadError;
+        creators.failure_ = lastComplaint.empty() ? errnoText("the program cannot be loaded") : lastComplaint;
+        return creators;
+    }
+    auto& programs = loaded->skeleton->progs;
+    for (bpf_program* program :
+         {programs.socket_made, programs.connecting4, programs.connecting6, programs.socket_closed}) {
+        bpf_link* link = bpf_program__attach_cgroup(program, loaded->cgroup);
+        if (!link) {
+            creators.failure_ = errnoText(("cannot attach at " + creators.cgroupRoot_).c_str());
+            return creators;
+        }
+        loaded->links.push_back(link);
+    }
+    creators.loaded_ = std::move(loaded);
+    creators.failure_.clear();
+    return creators;
+}
+
+std::optional<SocketCreator> SocketCreators::find(std::uint64_t cookie) const {
+    if (!loaded_ || cookie == 0) return std::nullopt;
+    socket_creator_record record{};
+    for (bpf_map* map : {loaded_->skeleton->maps.open_sockets, loaded_->skeleton->maps.closed_sockets}) {
+        if (bpf_map__lookup_elem(map, &cookie, sizeof cookie, &record, sizeof record, 0) != 0) continue;
+        SocketCreator creator;
+        creator.pid = static_cast<pid_t>(record.pid);
+        creator.started = record.started;
+        creator.name.assign(record.name, strnlen(record.name, sizeof record.name));
+        return creator;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarnwick
