@@ -1,6 +1,10 @@
 #include "platform/linux/netfilter/socket_creators.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <bpf/bpf.h>
@@ -53,6 +57,32 @@ std::string unescaped(std::string_view field) {
     return out;
 }
 
+bool isCgroup2(int fd) {
+    struct statfs info {};
+    return ::fstatfs(fd, &info) == 0 && info.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+// The root of the cgroup2 hierarchy, opened through a mount of its own that
+// is gone again at once (the descriptor keeps what it needs): where this
+// process sees none, as under "ip netns exec", which mounts /sys anew.
+int openPrivateCgroup2(std::string& failure) {
+    char folder[] = "/tmp/tarnwick-cgroup2-XXXXXX";
+    if (!::mkdtemp(folder)) {
+        failure = errnoText("cannot make a folder to mount cgroup2 on");
+        return -1;
+    }
+    int fd = -1;
+    if (::mount("cgroup2", folder, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        failure = errnoText("no cgroup2 file system is mounted, and mounting one failed");
+    } else {
+        fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) failure = errnoText("cannot open the cgroup2 mount");
+        ::umount2(folder, MNT_DETACH);
+    }
+    ::rmdir(folder);
+    return fd;
+}
+
 }  // namespace
 
 std::string cgroup2MountIn(std::string_view mountTable) {
@@ -88,17 +118,19 @@ SocketCreators SocketCreators::load(const std::string& mountTable) {
     std::ifstream table(mountTable);
     std::ostringstream text;
     text << table.rdbuf();
-    creators.cgroupRoot_ = cgroup2MountIn(text.str());
-    if (creators.cgroupRoot_.empty()) {
-        creators.failure_ = "no cgroup2 file system is mounted (" + mountTable + ")";
-        return creators;
-    }
-
     auto loaded = std::make_unique<Loaded>();
-    loaded->cgroup = ::open(creators.cgroupRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    creators.cgroupRoot_ = cgroup2MountIn(text.str());
+    if (!creators.cgroupRoot_.empty()) {
+        loaded->cgroup = ::open(creators.cgroupRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (loaded->cgroup >= 0 && !isCgroup2(loaded->cgroup)) {
+            ::close(loaded->cgroup);
+            loaded->cgroup = -1;
+        }
+    }
     if (loaded->cgroup < 0) {
-        creators.failure_ = errnoText(creators.cgroupRoot_.c_str());
-        return creators;
+        creators.cgroupRoot_ = "the cgroup2 root, mounted for it";
+        loaded->cgroup = openPrivateCgroup2(creators.failure_);
+        if (loaded->cgroup < 0) return creators;
     }
     lastComplaint.clear();
     const libbpf_print_fn_t before = libbpf_set_print(keepComplaint);

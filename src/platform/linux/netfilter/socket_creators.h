@@ -32,14 +32,16 @@ public:
     ~SocketCreators();
 
     // Loads the program and attaches it at the cgroup2 root that the mount
-    // table names. Not loaded, with the reason, where the kernel refuses
-    // (no BPF, no cgroup2, not privileged).
+    // table names, or, where it names none (or a path that is no cgroup2
+    // there), at the root reached through a mount of its own that is
+    // detached again at once. Not loaded, with the reason, where the kernel
+    // refuses (no BPF, no cgroup2, not privileged).
     static SocketCreators load(const std::string& mountTable = "/proc/mounts");
 
     bool isLoaded() const { return loaded_ != nullptr; }
     // Why it is not loaded.
     const std::string& failure() const { return failure_; }
-    // Where it is attached.
+    // Where it is attached: a path, or "the cgroup2 root, mounted for it".
     const std::string& cgroupRoot() const { return cgroupRoot_; }
 
     // The process that made or connected the socket with this cookie, for

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 
 #include "platform/linux/netfilter/run_program.h"
@@ -47,20 +48,6 @@ TEST(Cgroup2Mount, IsFoundByItsTypeWhereverItIsMounted) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(cgroup2MountIn(c.table), c.expected) << c.table;
-}
-
-TEST(SocketCreatorsLoad, WithoutACgroup2MountItIsNotLoadedAndSaysWhy) {
-    const std::string table = ::testing::TempDir() + "/mounts-without-cgroup2";
-    std::ofstream(table) << "cgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n";
-    const SocketCreators creators = SocketCreators::load(table);
-    EXPECT_FALSE(creators.isLoaded());
-    EXPECT_NE(creators.failure().find("no cgroup2"), std::string::npos) << creators.failure();
-    EXPECT_FALSE(creators.find(1).has_value());
-
-    std::ofstream(table) << "cgroup2 /nonexistent/cgroup2 cgroup2 rw 0 0\n";
-    const SocketCreators missing = SocketCreators::load(table);
-    EXPECT_FALSE(missing.isLoaded());
-    EXPECT_NE(missing.failure().find("/nonexistent/cgroup2"), std::string::npos) << missing.failure();
 }
 
 // --- the name of a recorded creator ------------------------------------------
@@ -269,6 +256,31 @@ TEST_F(CallerLookupInKernel, TheRecordNamesTheMakerOfTcpAndUdpSocketsWhileAndAft
     EXPECT_EQ(afterwards.way, CallerLookup::Way::Recorded);
     ::close(tcpListener);
     ::close(udpListener);
+}
+
+// As under "ip netns exec", which mounts /sys anew: the mount table names
+// no cgroup2, or a path that is none any more.
+TEST_F(CallerLookupInKernel, WhereNoCgroup2CanBeSeenTheRecordMountsItsOwnAndLeavesNoMount) {
+    const std::string table = ::testing::TempDir() + "/mounts-without-cgroup2";
+    for (const char* text : {"cgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n", "cgroup2 /tmp cgroup2 rw 0 0\n"}) {
+        std::ofstream(table) << text;
+        const SocketCreators creators = SocketCreators::load(table);
+        ASSERT_TRUE(creators.isLoaded()) << creators.failure();
+        EXPECT_EQ(creators.cgroupRoot(), "the cgroup2 root, mounted for it");
+
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::uint64_t cookie = 0;
+        socklen_t length = sizeof cookie;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length), 0);
+        const std::optional<SocketCreator> creator = creators.find(cookie);
+        ASSERT_TRUE(creator.has_value()) << text;
+        EXPECT_EQ(creator->pid, ::getpid());
+        ::close(fd);
+
+        std::ifstream mounts("/proc/self/mounts");
+        const std::string all((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(all.find("tarnwick-cgroup2"), std::string::npos) << "a mount was left behind";
+    }
 }
 
 TEST_F(CallerLookupInKernel, TheProcessThatConnectsASocketAnotherMadeIsTheCaller) {
