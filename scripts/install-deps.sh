@@ -15,6 +15,9 @@ packages=(
   # setcap for the privilege tests; lintian and polkit's DTD for the package
   libcap2-bin lintian libxml2-utils polkitd
   clang libclang-rt-14-dev
+  # The caller look-up's BPF program: compiled by clang, its skeleton made
+  # by bpftool, loaded through libbpf.
+  libbpf-dev bpftool
   # The Windows program: cross compiler, Wine to test it (zh_CN locale from
   # 'locales'), NSIS and zip for the installer and the program folder.
   g++-mingw-w64-x86-64-posix wine wine64 locales nsis zip

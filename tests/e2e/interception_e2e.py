@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import queue
+import re
 import shutil
 import socket
 import socketserver
@@ -139,6 +140,29 @@ def stop_process(process, kill=False):
         process.wait()
 
 
+def end_namespace_processes(namespace, seconds=60):
+    """Kills whatever still runs in the namespace and waits until nothing
+    does; what it found there ("name(pid)"), which a test should have ended
+    itself."""
+    found = []
+    deadline = time.monotonic() + seconds
+    while True:
+        pids = run("ip", "netns", "pids", namespace.name).stdout.split()
+        if not pids:
+            return found
+        if time.monotonic() > deadline:
+            raise RuntimeError("processes in %s do not end: %s" % (namespace.name, " ".join(pids)))
+        for pid in pids:
+            try:
+                name = os.path.basename(os.readlink("/proc/%s/exe" % pid))
+            except OSError:
+                name = "?"
+            if "%s(%s)" % (name, pid) not in found:
+                found.append("%s(%s)" % (name, pid))
+            run("kill", "-9", pid)
+        time.sleep(0.1)
+
+
 def why_namespaces_cannot_run(probe_name):
     """None when this process can make network namespaces and change their
     rules; otherwise the reason to skip."""
@@ -163,6 +187,33 @@ def run_tests_in_namespaces(probe_name, unittest_args):
     return 0 if result.wasSuccessful() else 1
 
 
+# A white-listed host: a request for it is a marker whose row shows that
+# every row of the requests before it has come (one reader judges the
+# packets in the order they come).
+MARKER_HOST = "marker.test"
+
+# Sends one request for the host argv[1] to a listener of its own on the
+# namespace's loopback (no server needed) and waits until it has arrived,
+# so its packet has been through the queue.
+MARKER_CLIENT = """
+import socket, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+client = socket.create_connection(listener.getsockname(), timeout=30)
+server, _ = listener.accept()
+server.settimeout(30)
+request = ("GET / HTTP/1.1\\r\\nHost: %s\\r\\n\\r\\n" % sys.argv[1]).encode()
+client.sendall(request)
+received = b""
+while len(received) < len(request):
+    received += server.recv(4096)
+"""
+
+# The caller of a marker row.
+PYTHON_CALLER = r"^python3[\d.]* \(\d+\)$"
+
+
 class Driver:
     """The interception component under the test driver, printing rows."""
 
@@ -171,9 +222,10 @@ class Driver:
         self.rules = rules
         self.process = None
         self.lines = queue.Queue()
+        self.marker_lost = None
 
     def start(self):
-        arguments = [ARGS.driver, "--provider", ARGS.provider]
+        arguments = [ARGS.driver, "--provider", ARGS.provider, "--rule", "white " + MARKER_HOST]
         for rule in self.rules:
             arguments += ["--rule", rule]
         self.process = self.namespace.popen(*arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -193,15 +245,29 @@ class Driver:
         except queue.Empty:
             return None
 
-    def rows(self, settle=0.3):
-        """The rows printed since the last call."""
-        time.sleep(settle)
+    def rows(self, wait=60):
+        """Every row printed since the last call: a marker request goes
+        through the queue after them, and the rows before its own are the
+        answer."""
+        if self.marker_lost:
+            # Its row may still come, and would be taken for this one's.
+            raise AssertionError("an earlier marker's row never came: " + self.marker_lost)
+        sent = self.namespace.run(sys.executable, "-c", MARKER_CLIENT, MARKER_HOST, timeout=wait)
+        if sent.returncode != 0:
+            raise AssertionError("the marker request failed: " + sent.stderr)
         out = []
+        deadline = time.monotonic() + wait
         while True:
-            line = self.next_line(0)
+            line = self.next_line(max(0.0, deadline - time.monotonic()))
             if line is None:
+                self.marker_lost = "rows before it: %r" % out
+                raise AssertionError("no row for the marker; rows before it: %r" % out)
+            cells = line.split("\t")
+            if len(cells) == 4 and cells[2] == MARKER_HOST + "自定义白名单":
+                if not re.match(PYTHON_CALLER, cells[1]) or cells[3] != "已经放行":
+                    raise AssertionError("the marker's row is wrong: %r" % cells)
                 return out
-            out.append(line.split("\t"))
+            out.append(cells)
 
     def change(self, rule):
         self.process.stdin.write(rule + "\n")
@@ -240,23 +306,26 @@ class NamespaceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        # Also after a failed set-up: whatever was made is taken down, and
-        # whatever still runs in the namespace goes with it.
-        if getattr(cls, "namespace", None):
-            for pid in run("ip", "netns", "pids", cls.namespace.name).stdout.split():
-                if getattr(cls, "servers", None) is None or int(pid) != cls.servers.pid:
-                    run("kill", "-9", pid)
+        # Also after a failed set-up: whatever was made is taken down. What
+        # still runs in the namespace then is a test's leftover: ended, and
+        # reported.
         if getattr(cls, "servers", None):
             cls.servers.kill()
             cls.servers.wait()
             cls.servers.stdout.close()
+        left = []
         if getattr(cls, "namespace", None):
+            left = end_namespace_processes(cls.namespace)
             cls.namespace.remove()
         if getattr(cls, "directory", None):
             shutil.rmtree(cls.directory, ignore_errors=True)
+        if left:
+            raise AssertionError("processes were left behind: " + " ".join(left))
 
-    def setUp(self):
-        self.driver.rows(settle=0.3)  # forget rows of earlier tests, late ones included
+    def tearDown(self):
+        # A row that comes after a test has read its rows is that test's
+        # fault, not the next one's.
+        self.assertEqual(self.driver.rows(), [], "rows came after the test had read its own")
 
     def curl(self, host, *paths, scheme="http", address="127.0.0.1"):
         """Fetches the paths from the host over one connection; curl's exit
@@ -282,12 +351,14 @@ class NamespaceTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(statuses, ["200"] * count)
 
-    def assertRows(self, expected):
+    def assertRows(self, expected, caller=r"^curl \(\d+\)$"):
+        """The rows since the last look: their content and status, and
+        each one's time and caller."""
         rows = self.driver.rows()
         self.assertEqual([(r[2], r[3]) for r in rows], expected)
         for row in rows:
             self.assertRegex(row[0], r"^\d+点\d+分\d+秒$")
-            self.assertRegex(row[1], r"^curl \(\d+\)$")
+            self.assertRegex(row[1], caller)
 
 
 class InterceptionEndToEnd(NamespaceTest):
@@ -345,18 +416,17 @@ class InterceptionEndToEnd(NamespaceTest):
         self.assertEqual(len(out), 4, out)
         self.assertEqual(out[1::2], ["200", "reset"])
         self.assertEqual(out[0], out[2], "both requests on one connection")
-        rows = self.driver.rows()
-        self.assertEqual([(r[2], r[3]) for r in rows], [("/ads/second.gif 广告文件", "已经屏蔽")])
-        self.assertRegex(rows[0][1], r"^python3[\d.]* \(\d+\)$")
+        self.assertRows([("/ads/second.gif 广告文件", "已经屏蔽")], caller=PYTHON_CALLER)
 
     def test_listed_names_over_https(self):
-        for host, address, blocked in [("black.test", "127.0.0.1", True), ("img.wild.test", "::1", True),
-                                       ("plain.test", "127.0.0.1", False), ("plain.test", "::1", False)]:
+        for host, address, row in [("black.test", "127.0.0.1", ("black.test自定义黑名单", "已经屏蔽")),
+                                   ("img.wild.test", "::1", ("*.wild.test", "已经屏蔽")),
+                                   ("plain.test", "127.0.0.1", None), ("plain.test", "::1", None)]:
             with self.subTest(host=host, address=address):
                 outcome = self.curl(host, "/ads/x.gif", scheme="https", address=address)
-                if blocked:
+                if row:
                     self.assertReset(outcome)
-                    self.assertEqual(len(self.driver.rows()), 1)
+                    self.assertRows([row])
                 else:
                     self.assertServed(outcome)  # no path is seen inside TLS
                     self.assertRows([])
@@ -399,6 +469,7 @@ class InterceptionEndToEnd(NamespaceTest):
         second = self.namespace.run(ARGS.driver, "--provider", ARGS.provider, stdin=subprocess.DEVNULL, timeout=10)
         self.assertEqual(second.returncode, 3, second.stderr)
         self.assertReset(self.curl("black.test", "/"))  # the first one still works
+        self.assertRows([("black.test自定义黑名单", "已经屏蔽")])
 
     def test_requests_pass_while_the_component_is_killed(self):
         self.driver.stop(kill=True)
@@ -409,6 +480,7 @@ class InterceptionEndToEnd(NamespaceTest):
             self.driver = type(self).driver = Driver(self.namespace, self.RULES)
             self.driver.start()
         self.assertReset(self.curl("black.test", "/"))
+        self.assertRows([("black.test自定义黑名单", "已经屏蔽")])
 
 
 # --- pieces of requests on a loopback cut to Ethernet's size -----------------
@@ -511,7 +583,9 @@ class SplitPiecesNamespace(NamespaceTest):
     """A loopback with an MTU of 1500 that sends each piece on its own (no
     segmentation offload), so large heads and hellos arrive in pieces, as on
     an interface without offload. (That no piece waits for a later one is
-    shown by the namespace tests, which send the pieces one by one.)"""
+    shown by the namespace tests, which send the pieces one by one.) The
+    marker requests of the row look-ups are queued too: the counts of
+    queued packets are read before them."""
 
     RULES = ["black black.test", "ad /adframe.gif?"]
 
@@ -528,11 +602,6 @@ class SplitPiecesNamespace(NamespaceTest):
             cls.driver.stop()
         super().tearDownClass()
 
-    def assertRowsOf(self, expected, caller=r"^curl \(\d+\)$"):
-        rows = self.driver.rows()
-        self.assertEqual([(r[2], r[3]) for r in rows], expected)
-        for row in rows:
-            self.assertRegex(row[1], caller)
 
 
 class SplitPiecesEndToEnd(SplitPiecesNamespace):
@@ -548,12 +617,12 @@ class SplitPiecesEndToEnd(SplitPiecesNamespace):
             with self.subTest(path=path[:20]):
                 queued = queued_packets(self.namespace)
                 outcome = self.curl("plain.test", path)
+                self.assertEqual(queued_packets(self.namespace) - queued, 3, "the head's three pieces, nothing else")
                 if blocked:
                     self.assertReset(outcome)
                 else:
                     self.assertServed(outcome)
-                self.assertRowsOf(rows)
-                self.assertEqual(queued_packets(self.namespace) - queued, 3, "the head's three pieces, nothing else")
+                self.assertRows(rows)
 
     def test_split_hello_goes_on_at_once_and_its_end_is_judged(self):
         for host, expected, rows in [("plain.test", "HTTP/1.1 200 OK", []),
@@ -561,9 +630,9 @@ class SplitPiecesEndToEnd(SplitPiecesNamespace):
             with self.subTest(host=host):
                 queued = queued_packets(self.namespace)
                 out = self.namespace.run(sys.executable, "-c", BIG_HELLO_CLIENT, host, "127.0.0.1").stdout.strip()
-                self.assertEqual(out, expected)
-                self.assertRowsOf(rows, caller=r"^python3[\d.]* \(\d+\)$")
                 self.assertEqual(queued_packets(self.namespace) - queued, 2, "the hello's two pieces, nothing else")
+                self.assertEqual(out, expected)
+                self.assertRows(rows, caller=PYTHON_CALLER)
 
 
 class HalfHelloFloodEndToEnd(SplitPiecesNamespace):
@@ -580,10 +649,9 @@ class HalfHelloFloodEndToEnd(SplitPiecesNamespace):
         result = json.loads(out.stdout)
         self.assertEqual(result["flooded"], count)
         self.assertEqual(result["probes"], ["reset"] * 5)
-        # The flooding process holds thousands of sockets, and the caller
-        # look-up gives up on them within its budget ("未知") whenever it
-        # cannot finish in time; either way the row names no other program.
-        self.assertRowsOf([("black.test自定义黑名单", "已经屏蔽")] * 5, caller=r"^(python3[\d.]* \(\d+\)|未知)$")
+        # The flooding process holds thousands of sockets; its probes are
+        # named all the same.
+        self.assertRows([("black.test自定义黑名单", "已经屏蔽")] * 5, caller=PYTHON_CALLER)
 
 
 def running_programs(fragment):
@@ -612,19 +680,62 @@ class Program:
         self.directory = directory
         self.process = None
         self.lines = queue.Queue()
+        self.marker_lost = None
+        self.reader = None
 
-    def start(self):
+    def start(self, display=None):
+        """On the offscreen platform, or on the X display given."""
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        if display:
+            env.pop("QT_QPA_PLATFORM")
+            env["DISPLAY"] = display
         self.process = self.namespace.popen(os.path.join(self.directory, self.FILE_NAME), "/c", cwd=self.directory,
                                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
-        threading.Thread(target=Driver._read, args=(self, self.process.stdout), daemon=True).start()
+        self.reader = threading.Thread(target=Driver._read, args=(self, self.process.stdout), daemon=True)
+        self.reader.start()
 
     next_line = Driver.next_line
     rows = Driver.rows
 
     def stop(self, kill=False):
+        """Ends it; what it printed is all in `lines` afterwards."""
         stop_process(self.process, kill)
+        if self.reader:
+            self.reader.join(30)
+
+
+class XServer:
+    """An X server of the test's own (Xvfb), for a window to be seen."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                         "-nolisten", "tcp"], pass_fds=(write_end,),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def has_window(self, title):
+        tree = run("xwininfo", "-root", "-tree", env={"DISPLAY": self.display, "PATH": os.environ["PATH"]}).stdout
+        return any(('"%s": (' % title) in line for line in tree.splitlines())
+
+    def wait_for_window(self, title, process, seconds=60):
+        """Whether a window with this title came before the process ended."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and process.poll() is None:
+            if self.has_window(title):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def stop(self):
+        stop_process(self.process, kill=True)
 
 
 class ProgramEndToEnd(NamespaceTest):
@@ -657,8 +768,8 @@ class ProgramEndToEnd(NamespaceTest):
         subprocess.run([ARGS.db_tool, "build", "--date", "2024-01-01", "--sites", os.path.join(cls.directory, "sites.txt"),
                         "--patterns", os.path.join(cls.directory, "patterns.txt"),
                         "-o", os.path.join(cls.program_dir, "quenmira.db")], check=True, capture_output=True)
-        for name, entry in (("black.db", "black.test"), ("white.db", "white.test")):
-            subprocess.run([ARGS.db_tool, "write-list", os.path.join(cls.program_dir, name)], input=entry + "\n",
+        for name, entries in (("black.db", "black.test\n"), ("white.db", "white.test\n%s\n" % MARKER_HOST)):
+            subprocess.run([ARGS.db_tool, "write-list", os.path.join(cls.program_dir, name)], input=entries,
                            text=True, check=True, capture_output=True)
         cls.driver = Program(cls.namespace, cls.program_dir)
         cls.driver.start()
@@ -666,10 +777,15 @@ class ProgramEndToEnd(NamespaceTest):
 
     @classmethod
     def wait_until_blocking(cls):
-        deadline = time.monotonic() + 20
+        """Until the program resets a listed host's request; the rows of
+        the tries are read and left out."""
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if cls.namespace.run("curl", "-s", "-o", "/dev/null", "--max-time", "2", "--resolve",
                                  "black.test:80:127.0.0.1", "http://black.test/").returncode == 56:
+                rows = cls.driver.rows()
+                if not rows or any((r[2], r[3]) != ("black.test自定义黑名单", "已经屏蔽") for r in rows):
+                    raise RuntimeError("the rows of the start are not the tries': %r" % rows)
                 return
             time.sleep(0.2)
         raise RuntimeError("the program did not start intercepting")
@@ -700,15 +816,22 @@ class ProgramEndToEnd(NamespaceTest):
                 self.assertRows([row] if row else [])
 
     def test_second_instance_leaves_the_first_in_charge(self):
+        if not (shutil.which("Xvfb") and shutil.which("xwininfo")):
+            self.skipTest("needs Xvfb and xwininfo to see the second instance's message")
+        x = XServer()
         second = Program(self.namespace, self.program_dir)
-        second.start()
         try:
-            time.sleep(1.5)  # it refuses, then waits for its message box to be answered
+            # On a display of its own, where its refusal can be seen: it
+            # refuses, then waits for its message box to be answered.
+            second.start(display=x.display)
+            self.assertTrue(x.wait_for_window("Orvandel", second.process),
+                            "the second instance showed no refusal (exit %s)" % second.process.poll())
             self.assertReset(self.curl("black.test", "/"))
-            self.assertEqual(len(self.driver.rows()), 1)
-            self.assertEqual(second.rows(settle=0), [])
+            self.assertRows([("black.test自定义黑名单", "已经屏蔽")])
         finally:
             second.stop(kill=True)
+            x.stop()
+        self.assertIsNone(second.next_line(0), "the second instance wrote rows")
 
     def test_processes_named_like_it_do_not_keep_it_from_starting(self):
         """Started while processes that run other files under names like its
@@ -749,7 +872,7 @@ class ProgramEndToEnd(NamespaceTest):
                 type(self).driver = Program(self.namespace, self.program_dir)
                 type(self).driver.start()
                 self.wait_until_blocking()
-            self.driver.rows()
+        self.assertRows([("black.test自定义黑名单", "已经屏蔽")])
 
     @staticmethod
     def executable(pid):
@@ -767,7 +890,6 @@ class ProgramEndToEnd(NamespaceTest):
             type(self).driver = Program(self.namespace, self.program_dir)
             type(self).driver.start()
             self.wait_until_blocking()
-            self.driver.rows()
 
 
 def main():

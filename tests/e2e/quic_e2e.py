@@ -135,17 +135,21 @@ class QuicEndToEnd(unittest.TestCase):
             e2e.stop_process(process, kill=True)
             if process.stdout:
                 process.stdout.close()
+        left = []
         if getattr(cls, "namespace", None):
-            for pid in e2e.run("ip", "netns", "pids", cls.namespace.name).stdout.split():
-                e2e.run("kill", "-9", pid)
+            left = e2e.end_namespace_processes(cls.namespace)
             cls.namespace.remove()
         if getattr(cls, "hosts_directory", None):
             shutil.rmtree(cls.hosts_directory, ignore_errors=True)
         if getattr(cls, "directory", None):
             shutil.rmtree(cls.directory, ignore_errors=True)
+        if left:
+            raise AssertionError("processes were left behind: " + " ".join(left))
 
-    def setUp(self):
-        self.driver.rows(settle=0.3)
+    def tearDown(self):
+        # A row that comes after a test has read its rows is that test's
+        # fault, not the next one's.
+        self.assertEqual(self.driver.rows(), [], "rows came after the test had read its own")
 
     def fetch(self, name):
         """Fetches /page.html over HTTP/3 from `name`, which is also the
@@ -169,8 +173,12 @@ class QuicEndToEnd(unittest.TestCase):
         """Sends the datagrams from one socket; what came back first."""
         return self.send_as(self.namespace, datagrams, address)
 
-    def rows(self):
-        return [(r[2], r[3]) for r in self.driver.rows()]
+    def rows(self, caller=r"^python3[\d.]* \(\d+\)$"):
+        """The rows since the last look, each one's caller checked."""
+        rows = self.driver.rows()
+        for r in rows:
+            self.assertRegex(r[1], caller)
+        return [(r[2], r[3]) for r in rows]
 
     def test_names_over_http3(self):
         cases = [
@@ -192,12 +200,8 @@ class QuicEndToEnd(unittest.TestCase):
                     self.assertIsNone(body)
                 else:
                     self.assertEqual((code, body), (0, "served over http/3\n"))
-                rows = self.driver.rows()
-                self.assertEqual([(r[2], r[3]) for r in rows], [row] if row else [])
-                for r in rows:
-                    self.assertRegex(r[0], r"^\d+点\d+分\d+秒$")
-                    # The caller is the program that owns the UDP socket.
-                    self.assertRegex(r[1], r"^gtlsclient \(\d+\)$")
+                # The caller is the program that owns the UDP socket.
+                self.assertEqual(self.rows(caller=r"^gtlsclient \(\d+\)$"), [row] if row else [])
 
     def test_hello_over_two_initial_packets(self):
         two = [fixture("quic_two_packets_1.bin"), fixture("quic_two_packets_2.bin")]
@@ -207,10 +211,7 @@ class QuicEndToEnd(unittest.TestCase):
         self.assertEqual(self.driver.change("site ads.example.com"), "ok")
         self.assertEqual(self.send(two), "refused")
         self.assertEqual(self.send(two, "::1"), "refused")
-        rows = self.driver.rows()
-        self.assertEqual([(r[2], r[3]) for r in rows], [("ads.example.com", "已经屏蔽")] * 2)
-        for r in rows:
-            self.assertRegex(r[1], r"^python3[\d.]* \(\d+\)$")
+        self.assertEqual(self.rows(), [("ads.example.com", "已经屏蔽")] * 2)
         # The first packet alone is held, then refused when the rest never comes.
         self.assertEqual(self.send(two[:1]), "refused")
         self.assertEqual(self.rows(), [])
@@ -253,6 +254,7 @@ class QuicEndToEnd(unittest.TestCase):
             self.driver = type(self).driver = e2e.Driver(self.namespace, self.RULES)
             self.driver.start()
         self.assertIsNone(self.fetch("black.test")[1])
+        self.assertEqual(self.rows(caller=r"^gtlsclient \(\d+\)$"), [("black.test自定义黑名单", "已经屏蔽")])
 
 
 def main():

@@ -39,7 +39,8 @@ TARGET_RATE = 10000  # requests per second asked of the flood
 PROGRAM_NAME = "tarnwick-flood"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from interception_e2e import Namespace, run_tests_in_namespaces  # noqa: E402  (the e2e tests' helpers)
+from interception_e2e import (MARKER_HOST, PYTHON_CALLER, Namespace,  # noqa: E402  (the e2e tests' helpers)
+                              end_namespace_processes, run_tests_in_namespaces)
 
 # Blocked requests that get through are answered 418, so wrk counts them.
 NGINX_CONF = """
@@ -132,6 +133,9 @@ class Program:
         self.callers = []
         self.bad_rows = []
         self.lock = threading.Lock()
+        self.markers_seen = threading.Condition(self.lock)
+        self.markers = 0
+        self.markers_sent = 0
 
     def start(self):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
@@ -154,6 +158,10 @@ class Program:
         for raw in stream:
             cells = raw.decode("utf-8", "replace").rstrip("\n").split("\t")
             with self.lock:
+                if len(cells) == 4 and cells[2] == MARKER_HOST + "自定义白名单":
+                    self.markers += 1
+                    self.markers_seen.notify_all()
+                    continue
                 self.rows += 1
                 self.callers.append(cells[1] if len(cells) > 1 else "")
                 if len(cells) != 4 or cells[3] not in ("已经屏蔽", "已经放行"):
@@ -162,6 +170,19 @@ class Program:
     def row_count(self):
         with self.lock:
             return self.rows
+
+    def wait_for_rows(self, seconds=60):
+        """Until every row of the requests made so far has come: a marker
+        request (a white-listed host of its own) goes through the queue after
+        them, and its row comes last."""
+        self.markers_sent += 1
+        answer = self.namespace.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                    "--resolve", "%s:80:127.0.0.1" % MARKER_HOST, "http://%s/" % MARKER_HOST)
+        if answer.stdout != "200":
+            raise AssertionError("the marker request was not served: %s %r" % (answer.returncode, answer.stdout))
+        with self.lock:
+            if not self.markers_seen.wait_for(lambda: self.markers >= self.markers_sent, seconds):
+                raise AssertionError("no row for the marker")
 
     def alive(self):
         return self.process is not None and self.process.poll() is None
@@ -216,8 +237,8 @@ class FloodTest(unittest.TestCase):
         run(ARGS.db_tool, "build", "--date", "2024-01-01", "--sites", os.path.join(cls.directory, "sites.txt"),
             "--patterns", os.path.join(cls.directory, "patterns.txt"), "-o",
             os.path.join(cls.program_dir, "quenmira.db"), check=True)
-        for name, entry in (("black.db", "black.test"), ("white.db", "white.test")):
-            subprocess.run([ARGS.db_tool, "write-list", os.path.join(cls.program_dir, name)], input=entry + "\n",
+        for name, entries in (("black.db", "black.test\n"), ("white.db", "white.test\n%s\n" % MARKER_HOST)):
+            subprocess.run([ARGS.db_tool, "write-list", os.path.join(cls.program_dir, name)], input=entries,
                            text=True, check=True, capture_output=True)
         cls.program = Program(cls.namespace, cls.program_dir)
         cls.program.start()
@@ -228,11 +249,21 @@ class FloodTest(unittest.TestCase):
         if hasattr(cls, "program"):
             cls.program.stop()
         if hasattr(cls, "nginx"):
-            cls.nginx.kill()
-            cls.nginx.wait()
+            # Asked to end, nginx ends its worker and then itself; killed,
+            # its worker would go on without it.
+            cls.nginx.terminate()
+            try:
+                cls.nginx.wait(30)
+            except subprocess.TimeoutExpired:
+                cls.nginx.kill()
+                cls.nginx.wait()
+        left = []
         if hasattr(cls, "namespace"):
+            left = end_namespace_processes(cls.namespace)
             cls.namespace.remove()
         shutil.rmtree(cls.directory, ignore_errors=True)
+        if left:
+            raise AssertionError("processes were left behind: " + " ".join(left))
 
     @classmethod
     def curl(cls, host, path="/", timeout=5):
@@ -296,7 +327,7 @@ class FloodTest(unittest.TestCase):
         served, passed_total, reset, blocked_total = self.probe_while(flood)
         passed = parse_wrk(passed_flood.communicate()[0])
         out, _ = flood.communicate()
-        time.sleep(1)  # the last rows
+        self.program.wait_for_rows()
         result = parse_wrk(out)
         rows = self.program.row_count() - rows_before
         rss_after = rss_kib(pid)
@@ -331,8 +362,12 @@ class FloodTest(unittest.TestCase):
     def test_2_killed_mid_flood_then_restarted(self):
         rules_before = self.rules_text()
         self.assertIn("TARNWICK", rules_before)
+        rows_before = self.program.row_count()
         flood = self.wrk("mixed.lua", 8, connections=16)
-        time.sleep(2)
+        # Killed once the flood is under way: its first rows have come.
+        deadline = time.monotonic() + 30
+        while self.program.row_count() < rows_before + 100 and time.monotonic() < deadline:
+            time.sleep(0.05)
         # A connection in flight: opened and used while the program runs.
         held = self.namespace.popen(sys.executable, "-c", HELD_CONNECTION_CLIENT, stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
@@ -384,7 +419,7 @@ class FloodTest(unittest.TestCase):
                 time.sleep(0.1)
             elapsed = time.monotonic() - started
             sent = sum(int(loop.communicate()[0].strip() or 0) for loop in loops)
-            time.sleep(1)  # the last rows
+            self.program.wait_for_rows()
             with self.program.lock:
                 rows = self.program.rows - rows_before
                 callers = list(self.program.callers[rows_before:])
@@ -403,8 +438,9 @@ class FloodTest(unittest.TestCase):
         self.assertEqual(self.program.bad_rows[:5], [])
         self.assertGreater(rows, 0)
         self.assertEqual(failed, [], "ordinary requests went unanswered while callers were looked up")
-        # Each caller is a program's name and pid or "未知", nothing else.
-        self.assertEqual([c for c in callers if c != "未知" and not re.fullmatch(r".+ \(\d+\)", c)][:5], [])
+        # Every row's caller is named: the fresh processes that sent them.
+        self.assertEqual([c for c in callers if not re.match(PYTHON_CALLER, c)][:5], [])
+        self.assertEqual(unknown, 0)
         self.assertEqual(self.curl("black.test")[0], 56)
 
 

@@ -24,6 +24,7 @@ Exits 77 (skipped) when not root, without network namespaces, setcap or
 setpriv.
 """
 import argparse
+import ctypes
 import glob
 import os
 import shutil
@@ -55,6 +56,31 @@ from interception_e2e import Namespace, run_tests_in_namespaces, stop_process  #
 
 def run(*command, **kwargs):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+class FileOpened:
+    """Tells when a file has been opened since this watch was set
+    (inotify)."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify cannot watch " + path)
+        self.opened = False
+
+    def seen(self):
+        if not self.opened:
+            try:
+                self.opened = len(os.read(self.fd, 4096)) > 0
+            except BlockingIOError:
+                pass
+        return self.opened
+
+    def close(self):
+        os.close(self.fd)
 
 
 def capability_set(marker_text, name):
@@ -263,9 +289,16 @@ class PrivilegeTest(unittest.TestCase):
             with self.subTest(name):
                 self.renew()
                 env, arguments = self.case(env, arguments)
-                self.start(self.plain, arguments, env, as_user=True)
-                # Qt has chosen its platform once the offscreen plugin is in.
-                self.wait(self.uses_offscreen_platform)
+                # The program reads its database after its main window is
+                # made, and so after Qt has loaded every plugin it takes
+                # (the style with the window's first use of it).
+                database = FileOpened(os.path.join(os.path.dirname(self.plain), "quenmira.db"))
+                try:
+                    self.start(self.plain, arguments, env, as_user=True)
+                    self.wait(database.seen)
+                    self.assertTrue(database.seen(), "the program did not come to its database")
+                finally:
+                    database.close()
                 self.assertTrue(self.uses_offscreen_platform(), "the program did not start its window toolkit")
                 status, errors = self.outcome()
                 self.assertEqual(self.markers(), {})

@@ -202,13 +202,22 @@ class PackageRemoval(unittest.TestCase):
             rules = "".join(sections[family])
             loaded = self.namespace.run(tool, "-w", "--noflush", input=rules)
             self.assertEqual(loaded.returncode, 0, loaded.stderr)
-        self.assertEqual(self.hooks(), [True, True])
+        self.assertEqual(self.rules(), self.ALL_RULES)
 
-    def hooks(self):
-        """Per family, whether the TARNWICK chain is there and hooked."""
-        return [self.namespace.run(tool, "-w", "-S", "TARNWICK").returncode == 0 and
-                self.namespace.run(tool, "-w", "-C", "OUTPUT", "-j", "TARNWICK").returncode == 0
-                for tool in ("iptables", "ip6tables")]
+    # What rules() gives when everything is in place.
+    ALL_RULES = {"ipv4 chain": True, "ipv4 hook": True, "ipv6 chain": True, "ipv6 hook": True}
+    NO_RULES = {"ipv4 chain": False, "ipv4 hook": False, "ipv6 chain": False, "ipv6 hook": False}
+
+    def rules(self):
+        """Per family, whether the TARNWICK chain is there, and whether
+        OUTPUT jumps to it: each on its own, so that a removal that unhooks
+        the chain but leaves it (or the other way round) shows."""
+        found = {}
+        for family, tool in (("ipv4", "iptables"), ("ipv6", "ip6tables")):
+            found[family + " chain"] = self.namespace.run(tool, "-w", "-S", "TARNWICK").returncode == 0
+            output = self.namespace.run(tool, "-w", "-S", "OUTPUT").stdout.splitlines()
+            found[family + " hook"] = any(line.endswith(" -j TARNWICK") for line in output)
+        return found
 
     def run_script(self, script, argument):
         """The maintainer script as dpkg runs it, with /opt and the autostart
@@ -226,19 +235,19 @@ class PackageRemoval(unittest.TestCase):
         entry = os.path.join(self.autostart, "tarnwick.desktop")
         cases = [
             # argument, the entry before, the rules left, the entry left
-            ("remove", self.ENTRY_OF_OURS, [False, False], False),
-            ("remove", self.ENTRY_ELSEWHERE, [False, False], True),
-            ("upgrade", self.ENTRY_OF_OURS, [True, True], True),
-            ("failed-upgrade", self.ENTRY_OF_OURS, [True, True], True),
+            ("remove", self.ENTRY_OF_OURS, self.NO_RULES, False),
+            ("remove", self.ENTRY_ELSEWHERE, self.NO_RULES, True),
+            ("upgrade", self.ENTRY_OF_OURS, self.ALL_RULES, True),
+            ("failed-upgrade", self.ENTRY_OF_OURS, self.ALL_RULES, True),
         ]
         for argument, before, rules_left, entry_left in cases:
             with self.subTest(argument=argument, entry=before):
-                if self.hooks() != [True, True]:
+                if self.rules() != self.ALL_RULES:
                     self.load_rules()
                 self.write(entry, before)
                 result = self.run_script(ARGS.prerm, argument)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.hooks(), rules_left)
+                self.assertEqual(self.rules(), rules_left)
                 self.assertEqual(os.path.exists(entry), entry_left)
         # Nothing left to remove: still fine.
         self.assertEqual(self.run_script(ARGS.prerm, "remove").returncode, 0)

@@ -115,15 +115,18 @@ protected:
             GTEST_SKIP() << "runs only in a private network namespace (scripts/in-private-network.sh)";
     }
 
-    // Fetches with a fresh client; the answers as the GUI thread got them.
+    // Fetches with a fresh client; the answers as the GUI thread got them,
+    // every one: the client is gone before the last are read, and once it
+    // is gone nothing more can come.
     std::vector<std::string> fetch(const std::string& address, int timeoutMs = 10000) {
         PostedQueue gui;
         std::vector<std::string> answers;
-        WinHttpClient client(gui.poster());
-        client.get(address, timeoutMs, [&answers](std::string body) { answers.push_back(std::move(body)); });
-        EXPECT_TRUE(gui.runUntil([&] { return !answers.empty(); }));
-        ::Sleep(50);
-        gui.runPosted();  // a second answer would be here by now
+        {
+            WinHttpClient client(gui.poster());
+            client.get(address, timeoutMs, [&answers](std::string body) { answers.push_back(std::move(body)); });
+            EXPECT_TRUE(gui.runUntil([&] { return !answers.empty(); }));
+        }
+        gui.runPosted();
         return answers;
     }
 };
@@ -200,13 +203,15 @@ TEST_F(HttpTest, ASilentServerGivesAnEmptyAnswerWhenTheTimeIsUp) {
     LocalServer silent([](const std::string&) { return std::nullopt; });
     PostedQueue gui;
     std::vector<std::string> answers;
-    WinHttpClient client(gui.poster());
-    client.get(silent.site() + "/x", 800, [&answers](std::string body) { answers.push_back(std::move(body)); });
-    EXPECT_EQ(client.pendingCount(), 1u);
-    ASSERT_TRUE(gui.runUntil([&] { return !answers.empty(); }, 20000));
-    EXPECT_EQ(answers, std::vector<std::string>{""});
-    EXPECT_EQ(client.pendingCount(), 0u);
-    ::Sleep(300);
+    {
+        WinHttpClient client(gui.poster());
+        client.get(silent.site() + "/x", 800, [&answers](std::string body) { answers.push_back(std::move(body)); });
+        EXPECT_EQ(client.pendingCount(), 1u);
+        ASSERT_TRUE(gui.runUntil([&] { return !answers.empty(); }, 20000));
+        EXPECT_EQ(answers, std::vector<std::string>{""});
+        EXPECT_EQ(client.pendingCount(), 0u);
+    }
+    // Gone: whatever it had posted is in the queue.
     gui.runPosted();
     EXPECT_EQ(answers.size(), 1u);
 }
@@ -218,9 +223,11 @@ TEST_F(HttpTest, DestroyingTheClientAbandonsAPendingRequestWithoutAnAnswer) {
     {
         WinHttpClient client(gui.poster());
         client.get(silent.site() + "/x", 60000, [&answers](std::string) { ++answers; });
-        ::Sleep(200);
+        // Under way: the server has the request.
+        const ULONGLONG end = ::GetTickCount64() + 20000;
+        while (silent.paths().empty() && ::GetTickCount64() < end) ::Sleep(10);
+        ASSERT_EQ(silent.paths(), std::vector<std::string>{"/x"});
     }
-    ::Sleep(200);
     gui.runPosted();
     EXPECT_EQ(answers, 0);
     EXPECT_EQ(gui.postedCount(), 0);

@@ -1,6 +1,7 @@
 #include "platform/linux/netfilter/netfilter_interceptor.h"
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -21,11 +22,12 @@ constexpr int PacketsPerWakeUp = 64;
 
 class QueuedConnection : public InterceptedConnection {
 public:
-    explicit QueuedConnection(const FlowKey& flow) : flow_(flow) {}
-    std::string callerText() const override { return callerTextFor(flow_); }
+    QueuedConnection(const FlowKey& flow, CallerLookup& callers) : flow_(flow), callers_(callers) {}
+    std::string callerText() const override { return callers_.find(flow_).text; }
 
 private:
     const FlowKey& flow_;
+    CallerLookup& callers_;
 };
 
 class QueuedPacketText : public InterceptedPacket {
@@ -82,6 +84,9 @@ public:
             queue_.close();
             return false;
         }
+        // Sockets made from now on are named by the kernel's record.
+        callers_.emplace(SocketCreators::load());
+        std::fprintf(stderr, "tarnwick: %s\n", callers_->description().c_str());
         handler_ = std::move(onPacket);
         toolkit_.watchReadable(queue_.fd(), [this] { onQueueReadable(); });
         toolkit_.watchReadable(timerFd_, [this] { onTimer(); });
@@ -141,7 +146,7 @@ private:
     }
 
     Decision raise(const FlowKey& flow, std::string_view text) {
-        QueuedConnection connection(flow);
+        QueuedConnection connection(flow, *callers_);
         QueuedPacketText packet(text);
         return handler_(connection, packet);
     }
@@ -190,6 +195,7 @@ private:
     RequestReassembler reassembler_;
     QueueAnswers quicAnswers_{queue_};
     QuicGate quic_{createQuicCrypto(), quicAnswers_};
+    std::optional<CallerLookup> callers_;
     PacketEventHandler handler_;
     int timerFd_ = -1;
     bool timerArmed_ = false;

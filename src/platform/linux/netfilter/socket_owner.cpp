@@ -50,9 +50,9 @@ std::string firstLineOf(const std::string& path) {
 // look-up goes as for a datagram coming in on the flow (the kernel reads
 // "source" as the sender of such a datagram), so it finds the sending socket
 // whether it is connected or not.
-unsigned long lookUp(const FlowKey& flow, int family) {
+SocketId lookUp(const FlowKey& flow, int family) {
     Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0) return 0;
+    if (fd.get() < 0) return {};
     timeval wait{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
@@ -94,19 +94,22 @@ unsigned long lookUp(const FlowKey& flow, int family) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return 0;
+        return {};
 
     alignas(nlmsghdr) char buf[8192];
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n <= 0) return 0;
+    if (n <= 0) return {};
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return 0;  // an error: no such socket
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return 0;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};  // an error: no such socket
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
         auto* reply = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        return reply->idiag_inode;
+        // A socket in TIME_WAIT has no inode, but keeps its cookie.
+        const std::uint64_t cookie =
+            reply->id.idiag_cookie[0] | static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32;
+        return SocketId{reply->idiag_inode, cookie};
     }
-    return 0;
+    return {};
 }
 
 std::string executableName(const std::string& procRoot, pid_t pid) {
@@ -189,10 +192,37 @@ constexpr std::size_t RecentOwnerCount = 8;
 
 }  // namespace
 
-unsigned long socketInode(const FlowKey& flow) {
+SocketId findSocket(const FlowKey& flow) {
     if (flow.family == 6) return lookUp(flow, AF_INET6);
-    unsigned long inode = lookUp(flow, AF_INET);
-    return inode ? inode : lookUp(flow, AF_INET6);
+    const SocketId found = lookUp(flow, AF_INET);
+    return found.inode || found.cookie ? found : lookUp(flow, AF_INET6);
+}
+
+std::string creatorName(const std::string& procRoot, const SocketCreator& creator) {
+    // The start time is the stat's 22nd field, in clock ticks since boot;
+    // the fields after the name (in parentheses, which may hold anything)
+    // begin with the third.
+    const std::string directory = procRoot + "/" + std::to_string(creator.pid);
+    Fd stat(::open((directory + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char text[1024];
+    const ssize_t n = stat.get() >= 0 ? ::read(stat.get(), text, sizeof text - 1) : -1;
+    if (n > 0) {
+        text[n] = '\0';
+        const char* field = std::strrchr(text, ')');
+        for (int number = 2; field && number < 22; ++number) {
+            field = std::strchr(field + 1, ' ');
+        }
+        const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+        if (field && ticksPerSecond > 0) {
+            const unsigned long long started = std::strtoull(field + 1, nullptr, 10);
+            const std::uint64_t nanosecondsPerTick = 1000000000ull / static_cast<std::uint64_t>(ticksPerSecond);
+            if (started == creator.started / nanosecondsPerTick) {
+                std::string name = executableName(procRoot, creator.pid);
+                if (!name.empty()) return name;
+            }
+        }
+    }
+    return creator.name;
 }
 
 SocketOwnerIndex::SocketOwnerIndex(std::string procRoot, Clock clock)
@@ -500,18 +530,35 @@ std::chrono::steady_clock::time_point LookUpClock::operator()() const {
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max<std::chrono::nanoseconds>(used, waited));
 }
 
-std::string callerTextFor(const FlowKey& flow) {
-    static SocketOwnerIndex index;
-    static LookUpClock clock;
-    static bool built = false;
-    if (!built) index.setBudgetClock([] { return clock(); });
-    clock = LookUpClock();
-    const auto deadline =
-        std::chrono::steady_clock::time_point{} + (built ? CallerLookupBudget : CallerIndexBuildBudget);
-    built = true;
-    const SocketOwner owner = index.find(socketInode(flow), deadline);
-    if (owner.pid == 0) return "未知";
-    return owner.name + " (" + std::to_string(owner.pid) + ")";
+CallerLookup::CallerLookup(SocketCreators creators, std::string procRoot, std::chrono::microseconds budget,
+                           std::chrono::microseconds firstBudget)
+    : creators_(std::move(creators)),
+      procRoot_(procRoot),
+      index_(std::move(procRoot)),
+      budget_(budget),
+      firstBudget_(firstBudget) {
+    index_.setBudgetClock([this] { return clock_(); });
+}
+
+CallerLookup::Answer CallerLookup::find(const FlowKey& flow) {
+    clock_ = LookUpClock();
+    const SocketId socket = findSocket(flow);
+    if (const std::optional<SocketCreator> creator = creators_.find(socket.cookie))
+        return {creatorName(procRoot_, *creator) + " (" + std::to_string(creator->pid) + ")", Way::Recorded};
+    const auto deadline = std::chrono::steady_clock::time_point{} + (indexBuilt_ ? budget_ : firstBudget_);
+    indexBuilt_ = true;
+    const SocketOwner owner = index_.find(socket.inode, deadline);
+    if (owner.pid == 0) return {"未知", Way::NotFound};
+    return {owner.name + " (" + std::to_string(owner.pid) + ")", Way::Proc};
+}
+
+std::string CallerLookup::description() const {
+    if (creators_.isLoaded())
+        return "callers are named by the kernel's record of who made each socket (a BPF program attached at " +
+               creators_.cgroupRoot() + "); sockets made before it was attached are looked for in /proc";
+    return "the kernel's record of who made each socket is not available (" + creators_.failure() +
+           "); callers are looked for in /proc, within " + std::to_string(budget_.count()) +
+           " microseconds of processor time each, and may show as \"未知\"";
 }
 
 }  // namespace tarnwick

@@ -1,19 +1,25 @@
 #pragma once
 
-// Which program owns the socket of a connection: the kernel's socket
-// diagnostics give the socket's inode, the descriptors under /proc give the
-// process. Asked only when a log row is written, on the GUI thread, so each
-// look-up has a small time budget: what it cannot find in time is unknown.
+// Which program owns the socket of a connection. The kernel's socket
+// diagnostics give the socket's cookie and inode; the kernel's record of
+// who made each socket (socket_creators.h) names the process by the cookie.
+// Where that record has no entry (a socket made before it was attached, one
+// it evicted, a kernel that refuses it), the descriptors under /proc give
+// the process by the inode. Asked only when a log row is written, on the GUI
+// thread, so a look-up in /proc has a small time budget: what it cannot find
+// in time is unknown.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/netfilter/socket_creators.h"
 #include "platform/packet/packet_headers.h"
 
 namespace tarnwick {
@@ -40,9 +46,19 @@ inline constexpr std::chrono::microseconds CallerIndexBuildBudget{20000};
 inline constexpr std::chrono::seconds YoungProcessAge{2};
 inline constexpr int YoungProcessDescriptors = 64;
 
-// The inode of the TCP or UDP socket (as the flow's protocol says) with
-// these addresses in this network namespace, or 0.
-unsigned long socketInode(const FlowKey& flow);
+struct SocketId {
+    unsigned long inode = 0;  // 0 when there is no such socket
+    std::uint64_t cookie = 0;
+};
+
+// The TCP or UDP socket (as the flow's protocol says) with these addresses
+// in this network namespace.
+SocketId findSocket(const FlowKey& flow);
+
+// The name shown for a recorded creator: the executable's file name while
+// that process runs (the process under its pid started when the record
+// says), else the name the kernel recorded.
+std::string creatorName(const std::string& procRoot, const SocketCreator& creator);
 
 // An index of socket inodes to the processes that hold them, kept from one
 // look-up to the next and brought up to date a piece at a time, never
@@ -142,11 +158,6 @@ private:
     long descriptorsRead_ = 0;
 };
 
-// "name (pid)", or "未知" when the owner cannot be found within
-// CallerLookupBudget (CallerIndexBuildBudget for the first). Uses one index
-// for the process; GUI thread only.
-std::string callerTextFor(const FlowKey& flow);
-
 // The clock of one look-up: from when it was made, the thread's processor
 // time or the elapsed time divided by CallerLookupWaitFactor, whichever is
 // further on. A deadline is the zero time point plus the budget.
@@ -158,6 +169,40 @@ public:
 private:
     std::chrono::nanoseconds processorStart_;
     std::chrono::steady_clock::time_point wallStart_;
+};
+
+// Names the caller of a row as "name (pid)", or "未知": by the kernel's
+// record when it has the socket, else through the /proc index within
+// CallerLookupBudget (CallerIndexBuildBudget for the index's first look-up).
+// GUI thread only.
+class CallerLookup {
+public:
+    enum class Way { Recorded, Proc, NotFound };
+    struct Answer {
+        std::string text;
+        Way way = Way::NotFound;
+    };
+
+    // budget and firstBudget: for a look-up in /proc, and for the index's
+    // first one.
+    explicit CallerLookup(SocketCreators creators, std::string procRoot = "/proc",
+                          std::chrono::microseconds budget = CallerLookupBudget,
+                          std::chrono::microseconds firstBudget = CallerIndexBuildBudget);
+    CallerLookup(const CallerLookup&) = delete;
+    CallerLookup& operator=(const CallerLookup&) = delete;
+
+    Answer find(const FlowKey& flow);
+    // The line that says which way callers are found.
+    std::string description() const;
+
+private:
+    SocketCreators creators_;
+    std::string procRoot_;
+    LookUpClock clock_;
+    SocketOwnerIndex index_;
+    std::chrono::microseconds budget_;
+    std::chrono::microseconds firstBudget_;
+    bool indexBuilt_ = false;
 };
 
 }  // namespace tarnwick

@@ -141,12 +141,12 @@ void Win32Toolkit::processPendingEvents() {
     // no call into the kernel (the performance counter costs one under
     // Wine). A dispatch comes at most every 5 ms; where the count moves in
     // steps of 16 ms (Windows), about every 16 ms.
-    if (GetTickCount64() - lastDispatch_ < DispatchSpacingMs) return;
+    if (tickCount() - lastDispatch_ < DispatchSpacingMs) return;
     dispatchPendingEventsNow();
 }
 
 void Win32Toolkit::dispatchPendingEventsNow() {
-    lastDispatch_ = GetTickCount64();
+    lastDispatch_ = tickCount();
     MSG message;
     for (int i = 0; i < MostMessagesPerPass && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE); ++i) {
         if (message.message == WM_QUIT) {

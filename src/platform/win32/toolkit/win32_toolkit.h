@@ -61,6 +61,8 @@ public:
     UINT taskbarCreatedMessage() const { return taskbarCreated_; }
 
     static constexpr int DispatchSpacingMs = 5;
+    // The clock the spacing is read on; tests drive one of their own.
+    ULONGLONG(WINAPI* tickCount)() = ::GetTickCount64;
 
     // The input box's controls, by dialog item id.
     static constexpr int InputPromptId = 100;

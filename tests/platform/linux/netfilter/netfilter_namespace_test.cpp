@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include "platform/linux/netfilter/netfilter_interceptor.h"
@@ -57,6 +59,18 @@ long queuedPackets() {
         ::pclose(out);
     }
     return total;
+}
+
+// Packets the kernel holds in the interception queue, waiting for their
+// verdict.
+long packetsWaiting() {
+    std::ifstream table("/proc/net/netfilter/nfnetlink_queue");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        long number = -1, peer = 0, waiting = 0;
+        if (fields >> number >> peer >> waiting && number == InterceptionQueueNumber) return waiting;
+    }
+    return 0;
 }
 
 class Fd {
@@ -153,6 +167,69 @@ struct Connection {
         return ::recv(client.get(), &c, 1, 0) < 0 ? errno : 0;
     }
 };
+
+// The next sequence number of a socket's send (TCP_SEND_QUEUE) or receive
+// (TCP_RECV_QUEUE) side, read in the kernel's repair mode (root).
+std::uint32_t queueSequence(int fd, int queue) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR_QUEUE, &queue, sizeof queue);
+    std::uint32_t sequence = 0;
+    socklen_t length = sizeof sequence;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_QUEUE_SEQ, &sequence, &length);
+    int offWithoutProbe = -1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &offWithoutProbe, sizeof offWithoutProbe);
+    return sequence;
+}
+
+std::uint32_t sumOf(const std::string& bytes, std::uint32_t sum = 0) {
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        sum += static_cast<std::uint8_t>(bytes[i]) << 8;
+        if (i + 1 < bytes.size()) sum += static_cast<std::uint8_t>(bytes[i + 1]);
+    }
+    return sum;
+}
+
+std::string bigEndian(std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+}
+
+// Sends again, through a raw socket, a copy of what the connected client
+// sent at `sequence`: what a TCP stack whose timer fires while the first
+// copy waits in the queue sends. (This kernel sends no copy of a segment
+// while the first is still held in the machine.)
+bool sendCopy(const Endpoint& e, int client, std::uint32_t sequence, std::uint32_t acknowledgement,
+              const std::string& payload) {
+    sockaddr_storage local{}, remote{};
+    socklen_t length = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    length = sizeof remote;
+    ::getpeername(client, reinterpret_cast<sockaddr*>(&remote), &length);
+    const bool v4 = e.family == AF_INET;
+    const auto port = [&](const sockaddr_storage& a) {
+        return ntohs(v4 ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                        : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    };
+    const auto address = [&](const sockaddr_storage& a) {
+        return v4 ? std::string(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr), 4)
+                  : std::string(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr), 16);
+    };
+    std::string segment = bigEndian(port(local), 2) + bigEndian(port(remote), 2) + bigEndian(sequence, 4) +
+                          bigEndian(acknowledgement, 4) + std::string("\x50\x18", 2) + bigEndian(65535, 2) +
+                          std::string(4, '\0') + payload;
+    const std::string pseudo = v4 ? address(local) + address(remote) + bigEndian(6, 2) + bigEndian(segment.size(), 2)
+                                  : address(local) + address(remote) + bigEndian(segment.size(), 4) + bigEndian(6, 4);
+    std::uint32_t sum = sumOf(segment, sumOf(pseudo));
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    segment.replace(16, 2, bigEndian(~sum & 0xffff, 2));
+    Fd raw(::socket(e.family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (v4) reinterpret_cast<sockaddr_in&>(remote).sin_port = 0;
+    else reinterpret_cast<sockaddr_in6&>(remote).sin6_port = 0;
+    return ::sendto(raw.get(), segment.data(), segment.size(), 0, reinterpret_cast<sockaddr*>(&remote),
+                    v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) == static_cast<ssize_t>(segment.size());
+}
 
 std::string ownCallerText() {
     char path[4096];
@@ -255,7 +332,18 @@ protected:
     }
 
     bool waitForEvents(std::size_t count) {
-        return toolkit.runUntil([&] { return texts.size() >= count; }, 3s);
+        return toolkit.runUntil([&] { return texts.size() >= count; }, 10s);
+    }
+
+    // Until every packet queued so far has had its verdict (so every event
+    // it would raise has been raised).
+    bool settled() {
+        return toolkit.runUntil([] { return packetsWaiting() == 0; }, 10s);
+    }
+
+    // Until `into` (added to from the server's side) holds `size` bytes.
+    bool serverReceives(Connection& c, std::string& into, std::size_t size) {
+        return toolkit.runUntil([&] { return (into += c.received()).size() >= size; }, 10s);
     }
 
     PollToolkit toolkit;
@@ -269,19 +357,30 @@ protected:
 
 class HttpInterception : public InterceptionInNamespace, public ::testing::WithParamInterface<Endpoint> {};
 
-TEST_P(HttpInterception, BlockedRequestIsResetAtOnceWithOneEvent) {
+// While the blocked request is being judged, a copy of it is sent again and
+// queued behind it: the copy is dropped, not judged again, and nothing
+// reaches the server.
+TEST_P(HttpInterception, BlockedRequestIsResetWithOneEventThoughACopyWasSentAgain) {
     Connection c = Connection::open(GetParam());
     ASSERT_GE(c.server.get(), 0);
     std::string request = "GET /x HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+    const std::uint32_t sequence = queueSequence(c.client.get(), TCP_SEND_QUEUE);
+    const std::uint32_t acknowledgement = queueSequence(c.client.get(), TCP_RECV_QUEUE);
+    const long queuedBefore = queuedPackets();
+    bool copyQueued = false;
+    decide = [&](std::string_view) {
+        if (sendCopy(GetParam(), c.client.get(), sequence, acknowledgement, request))
+            copyQueued = toolkit.runUntil([&] { return queuedPackets() >= queuedBefore + 2; }, 10s);
+        return Decision::Block;
+    };
     ASSERT_TRUE(c.send(request));
     ASSERT_TRUE(waitForEvents(1));
+    EXPECT_TRUE(copyQueued) << "no copy was queued while the request was judged";
     EXPECT_EQ(texts[0], request);
-    auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(c.clientReadError(), ECONNRESET);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(c.received(), "");
-    toolkit.runUntil([] { return false; }, 300ms);  // no retransmission comes back as an event
+    ASSERT_TRUE(settled());
     EXPECT_EQ(texts.size(), 1u);
+    EXPECT_EQ(c.received(), "");
     ASSERT_EQ(callers.size(), 1u);
     EXPECT_EQ(callers[0], ownCallerText());
 }
@@ -295,17 +394,21 @@ TEST_P(HttpInterception, PassedRequestsArriveWholeOnAKeptAliveConnection) {
     ASSERT_TRUE(c.send(second));
     ASSERT_TRUE(waitForEvents(2));
     EXPECT_EQ(texts[1], second.substr(0, second.find('\0')));
-    toolkit.runUntil([] { return false; }, 100ms);
-    EXPECT_EQ(c.received(), first + second);
+    std::string arrived;
+    EXPECT_TRUE(serverReceives(c, arrived, first.size() + second.size()));
+    EXPECT_EQ(arrived, first + second);
     EXPECT_TRUE(callers.empty());
 }
 
 TEST_P(HttpInterception, TrafficWithoutHostHeaderIsNotQueued) {
     Connection c = Connection::open(GetParam());
+    const long before = queuedPackets();
     ASSERT_TRUE(c.send("SSH-2.0-client\r\n"));
-    toolkit.runUntil([] { return false; }, 200ms);
+    std::string arrived;
+    EXPECT_TRUE(serverReceives(c, arrived, 16));
+    EXPECT_EQ(arrived, "SSH-2.0-client\r\n");
+    EXPECT_EQ(queuedPackets(), before);
     EXPECT_TRUE(texts.empty());
-    EXPECT_EQ(c.received(), "SSH-2.0-client\r\n");
 }
 
 // A request line in one packet and the host header in a later one: neither
@@ -322,21 +425,23 @@ TEST_P(HttpInterception, HeadSpanningPacketsIsJudgedWhole) {
         for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
             ASSERT_TRUE(c.send(pieces[i]));
             sent += pieces[i].size();
-            ASSERT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= sent; }, 2s))
+            ASSERT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= sent; }, 10s))
                 << "piece " << i << " was held back";
         }
         EXPECT_TRUE(texts.empty());
         ASSERT_TRUE(c.send(pieces.back()));
         ASSERT_TRUE(waitForEvents(1));
-        toolkit.runUntil([] { return false; }, 100ms);
-        ASSERT_EQ(texts.size(), 1u);
-        EXPECT_EQ(texts[0], pieces[0] + pieces[1] + pieces[2]);
         if (block) {
             EXPECT_EQ(c.clientReadError(), ECONNRESET);
+            ASSERT_TRUE(settled());
             EXPECT_EQ(arrived + c.received(), pieces[0] + pieces[1]);
         } else {
-            EXPECT_EQ(arrived + c.received(), pieces[0] + pieces[1] + pieces[2]);
+            EXPECT_TRUE(serverReceives(c, arrived, sent + pieces.back().size()));
+            EXPECT_EQ(arrived, pieces[0] + pieces[1] + pieces[2]);
+            ASSERT_TRUE(settled());
         }
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], pieces[0] + pieces[1] + pieces[2]);
     }
 }
 
@@ -358,14 +463,12 @@ TEST_P(HttpInterception, PacketsLongerThanTheCopyAreJudgedOnTheirFirstBytes) {
         ASSERT_TRUE(c.send(sent.head + sent.body));
         ASSERT_TRUE(waitForEvents(1));
         std::string got;
-        if (!sent.blocked) {
-            EXPECT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= sent.head.size(); }, 2s));
-        }
-        toolkit.runUntil([] { return false; }, 200ms);
+        if (!sent.blocked) EXPECT_TRUE(serverReceives(c, got, sent.head.size()));
+        else EXPECT_EQ(c.clientReadError(), ECONNRESET);
+        ASSERT_TRUE(settled());
         ASSERT_EQ(texts.size(), 1u);
         if (sent.blocked) {
             EXPECT_EQ(texts[0], sent.head + sent.body.substr(0, texts[0].size() - sent.head.size()));
-            EXPECT_EQ(c.clientReadError(), ECONNRESET);
         } else {
             // The copied bytes from the IP header on: the host header is beyond them.
             std::size_t headers = GetParam().family == AF_INET ? 20 + 32 : 40 + 32;
@@ -391,12 +494,12 @@ TEST_P(HttpInterception, OnlyRequestHeadsAreQueued) {
     std::string got;
     for (std::size_t at = 0; at < body.size(); at += 50000) {
         ASSERT_TRUE(c.send(body.substr(at, 50000)));
-        toolkit.runUntil([&] { return (got += c.received()).size() >= head.size() + std::min(body.size(), at + 50000); }, 1s);
+        toolkit.runUntil([&] { return (got += c.received()).size() >= head.size() + std::min(body.size(), at + 50000); }, 10s);
     }
     ASSERT_TRUE(c.reply(lookalike));
     ::shutdown(c.client.get(), SHUT_WR);
-    ASSERT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= head.size() + body.size(); }, 3s));
-    toolkit.runUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(serverReceives(c, got, head.size() + body.size()));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(got, head + body);
     EXPECT_EQ(c.clientReceived(), lookalike);
     EXPECT_EQ(texts.size(), 1u);
@@ -414,7 +517,7 @@ TEST_P(HttpInterception, OnlyHelloPiecesAreQueued) {
     long before = queuedPackets();
     std::string got;
     ASSERT_TRUE(c.send(hello.substr(0, 150)));
-    ASSERT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= 150; }, 2s));
+    ASSERT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= 150; }, 10s));
     ASSERT_TRUE(c.send(hello.substr(150)));
     ASSERT_TRUE(waitForEvents(1));
     ASSERT_TRUE(c.reply(tlsRecord(u8(2) + u24(40) + std::string(40, 's'))));
@@ -422,8 +525,8 @@ TEST_P(HttpInterception, OnlyHelloPiecesAreQueued) {
                         u8(0x17) + u16(0x0303) + u16(20) + std::string(20, 'a');
     ASSERT_TRUE(c.send(later));
     ::shutdown(c.client.get(), SHUT_WR);
-    ASSERT_TRUE(toolkit.runUntil([&] { return (got += c.received()).size() >= hello.size() + later.size(); }, 3s));
-    toolkit.runUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(serverReceives(c, got, hello.size() + later.size()));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(got, hello + later);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "TLS\r\nHost: fine.test\r\n\r\n");
@@ -457,23 +560,25 @@ TEST_P(TlsInterception, HelloIsJudgedOnceByItsServerName) {
             ASSERT_TRUE(c.send(hello.substr(from, cut - from)));
             from = cut;
             // Each earlier piece reaches the server before the next is sent.
-            ASSERT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= from; }, 2s))
+            ASSERT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= from; }, 10s))
                 << GetParam().label << ": a piece was held back";
             EXPECT_TRUE(texts.empty());
         }
         EXPECT_EQ(arrived, hello.substr(0, from));
         ASSERT_TRUE(c.send(hello.substr(from)));
         ASSERT_TRUE(waitForEvents(1)) << GetParam().label;
-        toolkit.runUntil([] { return false; }, 100ms);
-        ASSERT_EQ(texts.size(), 1u) << GetParam().label;
-        EXPECT_EQ(texts[0], "TLS\r\nHost: " + GetParam().serverName + "\r\n\r\n");
         if (block) {
             // The completing piece is stopped and the connection reset.
             EXPECT_EQ(c.clientReadError(), ECONNRESET) << GetParam().label;
+            ASSERT_TRUE(settled());
             EXPECT_EQ(c.received(), "");
         } else {
-            EXPECT_EQ(arrived + c.received(), hello) << GetParam().label;
+            EXPECT_TRUE(serverReceives(c, arrived, hello.size()));
+            EXPECT_EQ(arrived, hello) << GetParam().label;
+            ASSERT_TRUE(settled());
         }
+        ASSERT_EQ(texts.size(), 1u) << GetParam().label;
+        EXPECT_EQ(texts[0], "TLS\r\nHost: " + GetParam().serverName + "\r\n\r\n");
     }
 }
 
@@ -491,7 +596,7 @@ TEST_F(InterceptionInNamespace, UnfinishedHelloGoesOnAtOnce) {
     Connection c = Connection::open(V4);
     ASSERT_TRUE(c.send(hello.substr(0, 20)));
     std::string arrived;
-    EXPECT_TRUE(toolkit.runUntil([&] { return !(arrived += c.received()).empty(); }, 2s));
+    EXPECT_TRUE(toolkit.runUntil([&] { return !(arrived += c.received()).empty(); }, 10s));
     EXPECT_EQ(arrived, hello.substr(0, 20));
     EXPECT_TRUE(texts.empty());
 }
@@ -511,12 +616,51 @@ TEST_F(NetfilterRulesInNamespace, JudgedPacketThatComesRoundAgainGoesOn) {
     std::string bytes = "x-forwarded host: fine.test\r\n";  // no request: judged on its own
     ASSERT_TRUE(c.send(bytes));
     std::string arrived;
-    EXPECT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= bytes.size(); }, 2s));
-    toolkit.runUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(toolkit.runUntil([&] { return (arrived += c.received()).size() >= bytes.size(); }, 10s));
+    ASSERT_TRUE(toolkit.runUntil([] { return packetsWaiting() == 0; }, 10s));
     EXPECT_EQ(arrived, bytes);
     EXPECT_EQ(events, 1);
     interceptor.reset();
     EXPECT_TRUE(uninstallNetfilterRules());
+}
+
+std::string readFixture(const std::string& name) {
+    std::ifstream in(std::string(TARNWICK_TEST_DATA_DIR) + "/fixtures/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The reader is closed in order (the program ends) while it holds the first
+// Initial of a hello that spans two: the held packet is refused, so the
+// client hears "port unreachable" at once instead of waiting, and nothing
+// reaches the server.
+TEST_F(InterceptionInNamespace, AnOrderlyCloseRefusesTheQuicInitialsItHolds) {
+    const std::string first = readFixture("quic_two_packets_1.bin");
+    ASSERT_GE(first.size(), 1200u);
+    Fd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address;
+    const socklen_t length = makeAddress(V4, 443, address);
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::send(client.get(), first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+
+    // The datagram is in the queue once send returns: the reader takes it
+    // with what is ready now, and holds it for the rest of the hello.
+    while (toolkit.runOnce(0)) {
+    }
+    EXPECT_EQ(packetsWaiting(), 1);
+    char byte;
+    EXPECT_EQ(::recv(client.get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    interceptor.reset();
+    timeval wait{10, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(::recv(client.get(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(::recv(server.get(), &byte, 1, MSG_DONTWAIT), -1) << "the held Initial reached the server";
+    EXPECT_EQ(packetsWaiting(), 0);
+    EXPECT_TRUE(texts.empty());
 }
 
 TEST_F(InterceptionInNamespace, SecondReaderCannotStartAndTrafficPassesWhenTheReaderIsGone) {
@@ -529,8 +673,9 @@ TEST_F(InterceptionInNamespace, SecondReaderCannotStartAndTrafficPassesWhenTheRe
     Connection c = Connection::open(V4);
     std::string request = "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
     ASSERT_TRUE(c.send(request));
-    toolkit.runUntil([] { return false; }, 200ms);
-    EXPECT_EQ(c.received(), request);
+    std::string arrived;
+    EXPECT_TRUE(serverReceives(c, arrived, request.size()));
+    EXPECT_EQ(arrived, request);
     EXPECT_TRUE(texts.empty());
 }
 

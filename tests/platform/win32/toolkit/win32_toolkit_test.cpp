@@ -893,12 +893,34 @@ TEST_F(Win32ToolkitTest, PostedFunctionsRunOnTheGuiThreadInOrderAlsoInsideAMessa
     EXPECT_TRUE(ranInBox);
 }
 
-TEST_F(Win32ToolkitTest, ProcessingPendingEventsDispatchesThemWithinAFewMilliseconds) {
+ULONGLONG drivenTicks = 0;
+ULONGLONG WINAPI drivenTickCount() { return drivenTicks; }
+
+// A call within the spacing of the last dispatch only reads the clock; the
+// first call once the spacing has passed dispatches what waits.
+TEST_F(Win32ToolkitTest, ProcessingPendingEventsDispatchesOncePerSpacing) {
+    drivenTicks = 1000000;
+    toolkit.tickCount = drivenTickCount;
+    toolkit.dispatchPendingEventsNow();
     bool ran = false;
     toolkit.postToGuiThread([&] { ran = true; });
-    const ULONGLONG started = GetTickCount64();
-    while (!ran && GetTickCount64() - started < 5000) toolkit.processPendingEvents();
+    drivenTicks += Win32Toolkit::DispatchSpacingMs - 1;
+    toolkit.processPendingEvents();
+    EXPECT_FALSE(ran);
+    drivenTicks += 1;
+    toolkit.processPendingEvents();
     EXPECT_TRUE(ran);
+
+    // The next spacing counts from that dispatch.
+    ran = false;
+    toolkit.postToGuiThread([&] { ran = true; });
+    drivenTicks += Win32Toolkit::DispatchSpacingMs - 1;
+    toolkit.processPendingEvents();
+    EXPECT_FALSE(ran);
+    drivenTicks += 1;
+    toolkit.processPendingEvents();
+    EXPECT_TRUE(ran);
+    toolkit.tickCount = ::GetTickCount64;
 }
 
 TEST_F(Win32ToolkitTest, AWatchedHandleCallsBackOnTheGuiThreadUntilUnwatched) {
