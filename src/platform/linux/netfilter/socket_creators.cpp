@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "platform/linux/netfilter/socket_creator_record.h"
