@@ -43,7 +43,7 @@ public:
 
     // Hosts are shared between rows while fewer than this many distinct
     // ones have been seen; beyond, each new one is kept once per row.
-    static constexpr std::size_t SharedHostsLimit = 1024;
+    static constexpr std::size_t SharedHostsLimit = 16384;
 
 private:
     std::string bytes_;
