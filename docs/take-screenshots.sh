@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Takes docs/main-window.png and docs/rules-window.png from an installed
+# Takes docs/main-window.png, docs/rules-window.png and docs/row-menu.png
+# (the menu of a log row, open over the main window) from an installed
 # program under a virtual X server. The program starts interception, so it
 # runs in a network namespace of its own that is removed afterwards.
 # Needs root, xvfb, xdotool, imagemagick and a CJK font (fonts-wqy-zenhei).
@@ -55,5 +56,16 @@ ip netns exec "$ns" xvfb-run -a -s "-screen 0 1024x768x24" bash -euo pipefail -c
   rules=$(timeout 30 xdotool search --sync --onlyvisible --name "自定义网站过滤规则" | head -1)
   sleep 1
   import -window "$rules" "$out_dir/rules-window.png"
+  xdotool key Escape
+  timeout 30 sh -c "while xdotool search --onlyvisible --name 自定义网站过滤规则 >/dev/null; do sleep 0.2; done"
+
+  # A right-click on the second row of the log, the advertisement path: the
+  # list lies 10 pixels in and 64 down in the window, its header row and
+  # each row about 17 high. The menu is a window of its own over the main
+  # window: the screen is taken there.
+  xdotool mousemove $((X + 10 + 60)) $((Y + 64 + 17 + 17 + 8)) click 3
+  sleep 1
+  import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out_dir/row-menu.png"
+  xdotool key Escape
 ' bash "$work" "$out_dir"
-echo "Wrote $out_dir/main-window.png and $out_dir/rules-window.png"
+echo "Wrote $out_dir/main-window.png, $out_dir/rules-window.png and $out_dir/row-menu.png"

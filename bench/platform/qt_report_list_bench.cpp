@@ -15,6 +15,7 @@
 #include "platform/qt/qt_toolkit.h"
 #include "platform/qt/qt_window.h"
 #include "platform/qt/report_row_store.h"
+#include "ui/main_window.h"
 
 namespace {
 
@@ -81,6 +82,25 @@ void BM_PlainStringRowsMemory(benchmark::State& state) {
     state.counters["heap_bytes_per_row"] = perRow;
 }
 BENCHMARK(BM_PlainStringRowsMemory)->Arg(500000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What the hosts the log keeps beside its rows (for a row's menu) add per
+// row: the typical rows' hosts (4,000 distinct, more than are shared), and
+// a flood in which every row has a host of its own.
+void BM_RowHostsMemory(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const bool distinct = state.range(1) != 0;
+    double perRow = 0;
+    for (auto _ : state) {
+        const std::size_t before = heapInUse();
+        auto* hosts = new tarnwick::RowHosts;
+        for (std::size_t i = 0; i < rows; ++i)
+            hosts->append("ads" + std::to_string(distinct ? i : i % 4000) + ".tracker.example", i % 4 == 0);
+        perRow = static_cast<double>(heapInUse() - before) / static_cast<double>(rows);
+        delete hosts;
+    }
+    state.counters["heap_bytes_per_row"] = perRow;
+}
+BENCHMARK(BM_RowHostsMemory)->Args({500000, 0})->Args({500000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The whole window: heap per row with the view on screen (model, view
 // items), then the cost of one more row including the event loop pass that

@@ -84,8 +84,8 @@ std::string shownText(std::string_view text) {
     return out;
 }
 
-std::string rowContent(std::string_view subject, std::string_view label) {
-    const std::size_t room = label.size() < MaxRowContentBytes ? MaxRowContentBytes - label.size() : 0;
+std::string rowContent(std::string_view subject, std::string_view label, std::size_t maxBytes) {
+    const std::size_t room = label.size() < maxBytes ? maxBytes - label.size() : 0;
     std::string out;
     out.reserve(std::min(subject.size(), room) + label.size());
     // The length of the longest shown prefix that still leaves room for the

@@ -7,12 +7,17 @@
 
 namespace tarnwick {
 
-// One row of the block log, in column order.
+// One row of the block log: its four columns in order, and what the row
+// is about without showing it.
 struct BlockLogRow {
     std::string time;     // "时间"
     std::string caller;   // "调用者"
     std::string content;  // "屏蔽内容"
     std::string status;   // "状态"
+    // The host the rules judged (also for a row that shows a path), and
+    // whether an ad file pattern decided by the path.
+    std::string host;
+    bool byPath = false;
 };
 
 // Receives log rows; each row goes after all rows already there.
@@ -44,9 +49,10 @@ constexpr std::string_view RowCutMark = "…";
 std::string shownText(std::string_view text);
 
 // A row's content: the shown form of `subject`, then `label`, in at most
-// MaxRowContentBytes bytes. When the whole does not fit, the subject is cut
+// maxBytes bytes. When the whole does not fit, the subject is cut
 // at the end of a character (an escape counts as one) and RowCutMark stands
 // where it was cut, before the label.
-std::string rowContent(std::string_view subject, std::string_view label = {});
+std::string rowContent(std::string_view subject, std::string_view label = {},
+                       std::size_t maxBytes = MaxRowContentBytes);
 
 }  // namespace tarnwick

@@ -15,6 +15,11 @@ struct Verdict {
     // The row's content column (rowContent: control characters escaped, at
     // most MaxRowContentBytes bytes); empty without a row.
     std::string content;
+    // With a row: the host as the rules judged it (lowercased, without port
+    // and trailing dot), whichever rule decided, and whether that rule went
+    // by the request's path (an ad file pattern) rather than by the host.
+    std::string host;
+    bool byPath = false;
 };
 
 }  // namespace tarnwick

@@ -33,7 +33,23 @@ std::string_view wildcardTail(std::string_view host) {
     return dot == std::string_view::npos ? host : host.substr(dot + 1);
 }
 
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool customEntryMatchesHost(std::string_view entry, std::string_view host) {
+    if (host.empty()) return false;
+    if (equalIgnoringCase(entry, host)) return true;
+    return entry.starts_with(WildcardPrefix) && equalIgnoringCase(entry.substr(WildcardPrefix.size()), host);
+}
 
 // ---- CustomHostList
 

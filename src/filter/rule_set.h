@@ -14,8 +14,13 @@
 
 namespace tarnwick {
 
+// Whether one custom list entry matches the host: the entry equals the host
+// or is "*." followed by it, letters in any case. No entry matches an empty
+// host.
+bool customEntryMatchesHost(std::string_view entry, std::string_view host);
+
 // A custom (white or black) list. Entries are kept exactly as typed; they
-// match hosts without regard to ASCII case.
+// match hosts as customEntryMatchesHost says.
 class CustomHostList {
 public:
     void clear();

@@ -14,6 +14,9 @@ public:
     // atomic: after a failure or a crash the file holds the old or the new
     // content, never a mix. Returns false when the new content was not stored.
     virtual bool writeWholeFile(const std::string& path, const std::string& bytes) = 0;
+    // Removes the file. True when it is gone afterwards, also when it was
+    // never there.
+    virtual bool removeFile(const std::string& path) = 0;
 
     // The texts the program keeps in its own files (the custom lists' entries)
     // are in the system's code page there, and UTF-8 inside the program. The

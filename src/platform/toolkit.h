@@ -88,6 +88,16 @@ enum class Placement { Normal, Minimised, Maximised };
 class Window;
 using WindowHandler = std::function<void(Window&)>;
 
+// A menu asked for on a row of a report list: a right-click on the row,
+// which selects it first, or the menu key or Shift+F10 while the row is
+// selected. screenX and screenY: where on the screen a menu for it opens.
+struct RowContextEvent {
+    int row = -1;
+    int screenX = 0;
+    int screenY = 0;
+};
+using RowContextHandler = std::function<void(Window&, const RowContextEvent&)>;
+
 // Event bindings of one window's form.
 struct FormEvents {
     WindowHandler created;      // runs before the window is handed back
@@ -96,6 +106,7 @@ struct FormEvents {
     std::function<void(Window&, int kind)> trayIconEvent;
     std::map<std::string, WindowHandler> clicked;  // by control name
     std::map<std::string, WindowHandler> ticked;   // timers by name
+    std::map<std::string, RowContextHandler> rowContextMenu;  // report lists by name
 };
 
 class Window {
@@ -140,6 +151,12 @@ public:
     virtual int columnWidth(const std::string& control, int column) = 0;
     virtual void setColumnWidth(const std::string& control, int column, int width) = 0;
 
+    // A menu of the items (plain texts) at a point of the screen, over this
+    // window; returns when it has closed: the index of the item chosen, or
+    // -1 when it was closed without a choice. Events go on being handled
+    // while it is open.
+    virtual int popupMenu(const std::vector<std::string>& items, int screenX, int screenY) = 0;
+
     // Status bar parts.
     virtual void setStatusPartWidth(const std::string& control, int part, int width) = 0;
     virtual void setStatusPartText(const std::string& control, int part, const std::string& text) = 0;
@@ -169,6 +186,9 @@ public:
     // Modal input box. On confirm `text` receives what the box holds and the
     // result is true; on cancel `text` keeps its value.
     virtual bool inputBox(const std::string& prompt, const std::string& title, std::string& text) = 0;
+
+    // Puts the text on the desktop's clipboard, as the text to paste.
+    virtual void setClipboardText(const std::string& text) = 0;
 
     // Whether the desktop has a notification area in which the icon can be
     // seen now. Asked each time the window would hide there: the area may

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/startup.h"
+#include "data/custom_rule_store.h"
 #include "ui/forms.h"
 #include "ui/rules_window.h"
 
@@ -14,9 +15,60 @@ int atLeastZero(int value) { return value < 0 ? 0 : value; }
 
 }  // namespace
 
+std::string allowSiteItem(std::string_view host, bool byPath) {
+    return std::string(byPath ? "允许访问整个网站 " : "允许访问网站 ") + rowContent(host, {}, MenuHostBytes) +
+           "(加入白名单)";
+}
+
+std::string blockSiteItem(std::string_view host, bool byPath) {
+    return std::string(byPath ? "禁止访问整个网站 " : "禁止访问网站 ") + rowContent(host, {}, MenuHostBytes) +
+           "(加入黑名单)";
+}
+
+namespace {
+
+constexpr std::uint64_t ByPathBit = std::uint64_t{1} << 63;
+constexpr int LengthBits = 24;
+constexpr std::uint64_t LengthMask = (std::uint64_t{1} << LengthBits) - 1;
+
+}  // namespace
+
+void RowHosts::append(std::string_view host, bool byPath) {
+    // No request holds a host anywhere near the longest length kept.
+    if (host.size() > LengthMask) host = host.substr(0, LengthMask);
+    std::uint64_t place = 0;
+    const auto known = shared_.find(std::string(host));
+    if (known != shared_.end()) {
+        place = known->second;
+    } else {
+        place = (static_cast<std::uint64_t>(bytes_.size()) << LengthBits) | host.size();
+        bytes_.append(host);
+        if (shared_.size() < SharedHostsLimit) shared_.emplace(host, place);
+    }
+    rows_.push_back(place | (byPath ? ByPathBit : 0));
+}
+
+std::string_view RowHosts::host(std::size_t row) const {
+    if (row >= rows_.size()) return {};
+    const std::uint64_t place = rows_[row] & ~ByPathBit;
+    return std::string_view(bytes_).substr(static_cast<std::size_t>(place >> LengthBits),
+                                           static_cast<std::size_t>(place & LengthMask));
+}
+
+bool RowHosts::byPath(std::size_t row) const { return row < rows_.size() && (rows_[row] & ByPathBit) != 0; }
+
+std::size_t RowHosts::bytesUsed() const {
+    std::size_t shared = 0;
+    for (const auto& [host, place] : shared_) shared += sizeof(host) + host.capacity() + sizeof(place) + 16;
+    return bytes_.capacity() + rows_.capacity() * sizeof(std::uint64_t) + shared +
+           shared_.bucket_count() * sizeof(void*);
+}
+
 void WindowBlockLog::appendRow(const BlockLogRow& row) {
-    if (window && !window->isClosed())
+    if (window && !window->isClosed()) {
         window->appendReportRow(BlockLogControl, {row.time, row.caller, row.content, row.status});
+        hosts_.append(row.host, row.byPath);
+    }
     if (alsoTo) alsoTo(row);
 }
 
@@ -37,6 +89,7 @@ FormEvents MainWindow::events() {
     e.moved = [this](Window& w) { onMoved(w); };
     e.trayIconEvent = [this](Window& w, int kind) { onTrayIconEvent(w, kind); };
     e.ticked[UpdateTimer] = [this](Window& w) { updates_.onTick(w); };
+    e.rowContextMenu[BlockLogControl] = [this](Window& w, const RowContextEvent& event) { onLogRowMenu(w, event); };
     e.clicked[AutostartCheckBox] = [this](Window& w) { settings_.onAutostartClicked(w); };
     e.clicked[UpdateCheckBox] = [this](Window& w) { settings_.onUpdateClicked(w); };
     e.clicked["标签4"] = [this](Window& w) { openRulesWindow(w); };
@@ -81,7 +134,7 @@ void MainWindow::onTrayIconEvent(Window& w, int) {
 }
 
 void MainWindow::openRulesWindow(Window& w) {
-    if (startupRunning_ || rulesWindowOpen_) return;
+    if (startupRunning_ || rulesWindowOpen_ || rowMenuBusy_) return;
     rulesWindowOpen_ = true;
     RulesWindow rules(ctx_);
     ctx_.toolkit.loadModal(rulesWindowForm(), rules.events(), w);
@@ -89,5 +142,44 @@ void MainWindow::openRulesWindow(Window& w) {
 }
 
 void MainWindow::openMakerPage(const std::string& page) { ctx_.os.openWebAddress(ctx_.makerSite + page); }
+
+void MainWindow::onLogRowMenu(Window& w, const RowContextEvent& event) {
+    // A rules window edits the lists (and is modal: only a menu asked for
+    // while it loads gets here).
+    if (rulesWindowOpen_ || rowMenuBusy_) return;
+    const std::vector<std::string> cells = w.reportRow(BlockLogControl, event.row);
+    if (cells.empty() || static_cast<std::size_t>(event.row) >= blockLog_.hosts().size()) return;
+    const auto row = static_cast<std::size_t>(event.row);
+    const std::string host(blockLog_.hosts().host(row));
+    const bool byPath = blockLog_.hosts().byPath(row);
+
+    struct Busy {
+        bool& flag;
+        explicit Busy(bool& f) : flag(f) { flag = true; }
+        ~Busy() { flag = false; }
+    } busy(rowMenuBusy_);
+
+    std::vector<std::string> items;
+    if (!host.empty()) {
+        items.push_back(allowSiteItem(host, byPath));
+        items.push_back(blockSiteItem(host, byPath));
+    }
+    items.push_back(CopyRowItem);
+    const int chosen = w.popupMenu(items, event.screenX, event.screenY);
+    if (chosen < 0 || chosen >= static_cast<int>(items.size()) || w.isClosed()) return;
+
+    if (items[static_cast<std::size_t>(chosen)] == CopyRowItem) {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i > 0) line += '\t';
+            line += cells[i];
+        }
+        ctx_.toolkit.setClipboardText(line);
+        return;
+    }
+    const ListKind to = chosen == 0 ? ListKind::White : ListKind::Black;
+    CustomRuleStore store(ctx_.os, ctx_.codec);
+    if (!store.putHostOn(ctx_.state, to, host)) ctx_.toolkit.messageBox(SaveFailedMessage, NoticeTitle);
+}
 
 }  // namespace tarnwick

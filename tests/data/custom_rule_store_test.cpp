@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,214 @@ TEST_F(CustomRuleStoreTest, EntriesCountOneByOneDuringLoadAndSave) {
     EXPECT_EQ(seen[4], "");
     EXPECT_EQ(seen[5], "a.com");
     EXPECT_EQ(state.rules.customBlackText.text(), "a.comb.com");
+}
+
+// ---- one change of both lists, from a log row
+
+struct HostOnCase {
+    const char* name;
+    ListKind to;
+    const char* host;
+    CustomLists before;
+    CustomLists after;
+};
+
+void PrintTo(const HostOnCase& c, std::ostream* os) { *os << c.name; }
+
+class WithHostOn : public testing::TestWithParam<HostOnCase> {};
+
+TEST_P(WithHostOn, AddsTheHostOnceAndTakesEveryMatchingEntryOffTheOtherList) {
+    const HostOnCase& c = GetParam();
+    const CustomLists after = withHostOn(c.before, c.to, c.host);
+    EXPECT_EQ(after.white, c.after.white);
+    EXPECT_EQ(after.black, c.after.black);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithHostOn,
+    testing::Values(
+        HostOnCase{"AllowTakesBothFormsInAnyCaseOffTheBlackList",
+                   ListKind::White,
+                   "ads.example.com",
+                   {{"keep.example"},
+                    {"ads.example.com", "img.ads.example.com", "ADS.Example.com", "*.ads.example.com",
+                     "ads.example.com.cn", "*.example.com", "*.Ads.Example.COM"}},
+                   {{"keep.example", "ads.example.com"}, {"img.ads.example.com", "ads.example.com.cn", "*.example.com"}}},
+        HostOnCase{"BlockTakesBothFormsOffTheWhiteList",
+                   ListKind::Black,
+                   "x.test",
+                   {{"*.X.test", "y.x.test", "x.test", "x.test"}, {"other.test"}},
+                   {{"y.x.test"}, {"other.test", "x.test"}}},
+        HostOnCase{"AHostTheListHoldsInAnyCaseIsNotAddedAgain",
+                   ListKind::White,
+                   "a.test",
+                   {{"A.Test", "b.test"}, {}},
+                   {{"A.Test", "b.test"}, {}}},
+        HostOnCase{"NorOneItsWildcardFormCovers",
+                   ListKind::Black,
+                   "a.test",
+                   {{}, {"*.a.test"}},
+                   {{}, {"*.a.test"}}},
+        HostOnCase{"NearMissesStay",
+                   ListKind::White,
+                   "com.net",
+                   {{}, {"telecom.net", "*.telecom.net", "com.net.cn", "*com.net"}},
+                   {{"com.net"}, {"telecom.net", "*.telecom.net", "com.net.cn", "*com.net"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Files on a disk that can refuse a write or a removal, and that can stop
+// taking any change after a number of them, as a machine that goes down in
+// the middle of a save: from then on nothing reaches the disk.
+class TestDisk : public FileAccess {
+public:
+    explicit TestDisk(MemoryFiles& disk) : disk_(disk) {}
+
+    std::string readWholeFile(const std::string& path) override { return disk_.readWholeFile(path); }
+    bool writeWholeFile(const std::string& path, const std::string& bytes) override {
+        if (!change("write " + path)) return false;
+        return disk_.writeWholeFile(path, bytes);
+    }
+    bool removeFile(const std::string& path) override {
+        if (!change("remove " + path)) return false;
+        return disk_.removeFile(path);
+    }
+
+    int changesBeforeStop = -1;  // negative: never stops
+    std::function<bool(const std::string& change)> refuses;
+    std::vector<std::string> changes;  // those carried out
+
+private:
+    bool change(const std::string& what) {
+        if (changesBeforeStop >= 0 && static_cast<int>(changes.size()) >= changesBeforeStop) return false;
+        if (refuses && refuses(what)) return false;
+        changes.push_back(what);
+        return true;
+    }
+
+    MemoryFiles& disk_;
+};
+
+class ListPairTest : public CustomRuleStoreTest {
+protected:
+    ListPairTest() {
+        file("white.db") = listFile(oldWhite);
+        file("black.db") = listFile(oldBlack);
+        oldWhiteFile = file("white.db");
+        oldBlackFile = file("black.db");
+    }
+
+    // What a program started afresh loads.
+    CustomLists loadAfresh() {
+        AppState fresh;
+        fresh.appDir = "/prog/";
+        CustomRuleStore again(files, codec);
+        return again.loadForWindow(fresh);
+    }
+
+    const Entries oldWhite = {"w.test"};
+    const Entries oldBlack = {"ads.example", "*.ads.example", "b.test"};
+    std::string oldWhiteFile, oldBlackFile;
+    TestDisk disk{files};
+    CustomRuleStore pairStore{disk, codec};
+};
+
+TEST_F(ListPairTest, AllowChangesBothFilesAndTheInMemoryListsAndLeavesNoUndoFile) {
+    ASSERT_TRUE(pairStore.putHostOn(state, ListKind::White, "ads.example"));
+    EXPECT_EQ(disk.changes, (Entries{"write /prog/lists.undo", "write /prog/white.db", "write /prog/black.db",
+                                     "remove /prog/lists.undo"}));
+    EXPECT_FALSE(hasFile("lists.undo"));
+    const CustomLists lists = loadAfresh();
+    EXPECT_EQ(lists.white, (Entries{"w.test", "ads.example"}));
+    EXPECT_EQ(lists.black, Entries{"b.test"});
+    EXPECT_EQ(state.rules.customWhiteText.text(), "w.testads.example");
+    EXPECT_EQ(state.rules.customBlackText.text(), "b.test");
+}
+
+TEST_F(ListPairTest, NothingIsWrittenWhenTheListsAreThatWayAlready) {
+    ASSERT_TRUE(pairStore.putHostOn(state, ListKind::White, "W.TEST"));
+    EXPECT_TRUE(disk.changes.empty());
+    EXPECT_EQ(file("white.db"), oldWhiteFile);
+}
+
+// A failure between the two files: the first is put back and the change is
+// reported as not stored, on disk and in memory.
+TEST_F(ListPairTest, AFailedSecondWriteLeavesBothOldFilesAndTheOldListsInMemory) {
+    disk.refuses = [](const std::string& change) { return change == "write /prog/black.db"; };
+    EXPECT_FALSE(pairStore.putHostOn(state, ListKind::White, "ads.example"));
+    EXPECT_EQ(file("white.db"), oldWhiteFile);
+    EXPECT_EQ(file("black.db"), oldBlackFile);
+    EXPECT_FALSE(hasFile("lists.undo"));
+    EXPECT_EQ(state.rules.customWhiteText.text(), "w.test");
+    EXPECT_EQ(state.rules.customBlackText.text(), "ads.example*.ads.exampleb.test");
+}
+
+// A machine that goes down after each step of the change: the next start
+// finds the old pair or, once the change has ended, the new one; never one
+// new file beside an old one.
+TEST_F(ListPairTest, ACrashAtAnyStepLeavesTheOldOrTheNewPair) {
+    const CustomLists newPair{{"w.test", "ads.example"}, {"b.test"}};
+    const CustomLists oldPair{oldWhite, oldBlack};
+    for (int steps = 0; steps <= 4; ++steps) {
+        SCOPED_TRACE(steps);
+        file("white.db") = oldWhiteFile;
+        file("black.db") = oldBlackFile;
+        disk.changes.clear();
+        disk.changesBeforeStop = steps;
+        pairStore.putHostOn(state, ListKind::White, "ads.example");
+        EXPECT_EQ(static_cast<int>(disk.changes.size()), steps);
+        const bool whiteWritten = steps >= 2, blackWritten = steps >= 3;
+        EXPECT_EQ(file("white.db") != oldWhiteFile, whiteWritten) << "what the crash left";
+        EXPECT_EQ(file("black.db") != oldBlackFile, blackWritten);
+
+        const CustomLists after = loadAfresh();
+        const CustomLists& expected = steps == 4 ? newPair : oldPair;
+        EXPECT_EQ(after.white, expected.white);
+        EXPECT_EQ(after.black, expected.black);
+        EXPECT_FALSE(hasFile("lists.undo"));
+    }
+}
+
+TEST_F(ListPairTest, AnUndoFileThatCannotBePutBackYetStaysAndNoChangeGoesOverIt) {
+    disk.changesBeforeStop = 2;  // down after the undo file and white.db
+    pairStore.putHostOn(state, ListKind::White, "ads.example");
+    ASSERT_TRUE(hasFile("lists.undo"));
+
+    // A start on a disk that takes no write: the undo file waits.
+    files.failWrites = true;
+    AppState first;
+    first.appDir = "/prog/";
+    store.loadAtStartup(first);
+    EXPECT_TRUE(hasFile("lists.undo"));
+    files.failWrites = false;
+
+    // While black.db cannot be written, the old pair cannot be put back,
+    // and no new change is made over the half-done one.
+    disk.changesBeforeStop = -1;
+    disk.refuses = [](const std::string& change) { return change == "write /prog/black.db"; };
+    EXPECT_FALSE(pairStore.putHostOn(state, ListKind::Black, "c.test"));
+    EXPECT_TRUE(hasFile("lists.undo"));
+
+    const CustomLists after = loadAfresh();
+    EXPECT_EQ(after.white, oldWhite);
+    EXPECT_EQ(after.black, oldBlack);
+    EXPECT_FALSE(hasFile("lists.undo"));
+}
+
+TEST_F(ListPairTest, ADamagedUndoFileIsDroppedAndTheListsStayAsTheyAre) {
+    const std::string undo = "tarnwick lists undo\n5\nabcde3\nxyz";
+    for (const std::string& damaged : {undo.substr(0, undo.size() - 1), undo + "!", std::string("junk"),
+                                       std::string("tarnwick lists undo\n99999999999999\n")}) {
+        file("lists.undo") = damaged;
+        const CustomLists lists = loadAfresh();
+        EXPECT_EQ(lists.white, oldWhite);
+        EXPECT_EQ(lists.black, oldBlack);
+        EXPECT_FALSE(hasFile("lists.undo"));
+    }
+    // The whole record is put back as it stands.
+    file("lists.undo") = undo;
+    loadAfresh();
+    EXPECT_EQ(file("white.db"), "abcde");
+    EXPECT_EQ(file("black.db"), "xyz");
 }
 
 }  // namespace

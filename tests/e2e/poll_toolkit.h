@@ -26,6 +26,7 @@ public:
     void loadModal(const FormSpec&, FormEvents, Window&) override {}
     void messageBox(const std::string&, const std::string&) override {}
     bool inputBox(const std::string&, const std::string&, std::string&) override { return false; }
+    void setClipboardText(const std::string&) override {}
     bool notificationAreaAvailable() override { return true; }
     void processPendingEvents() override { runOnce(0); }
     void runEventLoop(Window&) override {}

@@ -161,6 +161,35 @@ INSTANTIATE_TEST_SUITE_P(
                      get("/a%64_frame.gif", "news.example"), Block, true, "/a%64_frame.gif 广告文件"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The row keeps the host as the rules judged it, whichever rule decided,
+// and says when the path decided; a silent pass keeps none.
+struct RowHostCase {
+    const char* name;
+    std::string packet;
+    std::string host;
+    bool byPath;
+};
+
+void PrintTo(const RowHostCase& c, std::ostream* os) { *os << c.name; }
+
+class RowHost : public testing::TestWithParam<RowHostCase> {};
+
+TEST_P(RowHost, IsTheJudgedHost) {
+    const Verdict verdict = classifyPacket(kFull.build(), GetParam().packet);
+    EXPECT_EQ(verdict.host, GetParam().host);
+    EXPECT_EQ(verdict.byPath, GetParam().byPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RowHost,
+    testing::Values(RowHostCase{"BlackListWithPortAndDot", get("/", "Black.Example.:8080"), "black.example", false},
+                    RowHostCase{"WhiteList", get("/ads/a.gif", "white.example"), "white.example", false},
+                    RowHostCase{"SiteListWildcardShowsTheEntry", get("/", "img.example.com"), "img.example.com", false},
+                    RowHostCase{"AdPathShowsThePath", get("/ads/banner.gif", "news.example:81"), "news.example", true},
+                    RowHostCase{"ServerName", "TLS\r\nHost: ad.example.com.\r\n\r\n", "ad.example.com", false},
+                    RowHostCase{"SilentPass", get("/index.html", "news.example"), "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- time text
 
 struct TimeCase {
@@ -234,6 +263,8 @@ TEST_F(PacketEvent, BlockWritesTheFullRow) {
     EXPECT_EQ(row.caller, "C:\\Apps\\browser.exe");
     EXPECT_EQ(row.content, "black.example自定义黑名单");
     EXPECT_EQ(row.status, "已经屏蔽");
+    EXPECT_EQ(row.host, "black.example");
+    EXPECT_FALSE(row.byPath);
     EXPECT_EQ(clockReads, 1);
     EXPECT_EQ(connection.reads, 1);
     EXPECT_EQ(packetReads, 1);
@@ -284,6 +315,8 @@ TEST_F(PacketEvent, RowsKeepTheirOrder) {
     ASSERT_EQ(log.rows.size(), 2u);
     EXPECT_EQ(log.rows[0].content, "bad.example");
     EXPECT_EQ(log.rows[1].content, "/ads/x 广告文件");
+    EXPECT_EQ(log.rows[1].host, "news.example");
+    EXPECT_TRUE(log.rows[1].byPath);
 }
 
 }  // namespace

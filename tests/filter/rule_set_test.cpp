@@ -42,6 +42,10 @@ TEST_P(CustomListMatch, MatchesWholeNames) {
     CustomHostList list;
     for (const char* entry : GetParam().entries) list.append(entry);
     EXPECT_EQ(list.matchesHost(GetParam().host), GetParam().matches);
+    // Entry by entry, as the lists are changed from a log row, the same.
+    const bool anyEntry = std::any_of(GetParam().entries.begin(), GetParam().entries.end(),
+                                      [](const char* entry) { return customEntryMatchesHost(entry, GetParam().host); });
+    EXPECT_EQ(anyEntry, GetParam().matches);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         CustomCase{"PrefixOfEntry", {"accounts.google.com.evil"}, "google.com", false},
         CustomCase{"WildcardCoversItsDomain", {"*.example.com"}, "example.com", true},
         CustomCase{"NoWildcardStep", {"*.example.com"}, "img.example.com", false},
+        CustomCase{"StarWithoutDot", {"*example.com"}, "example.com", false},
+        CustomCase{"LeadingDotOnly", {".example.com"}, "example.com", false},
+        CustomCase{"WildcardOfAnotherDomain", {"*.telecom.net"}, "com.net", false},
         CustomCase{"EntryCaseIgnored", {"Ads.Example.com"}, "ads.example.com", true},
         CustomCase{"WildcardEntryCaseIgnored", {"*.EXAMPLE.com"}, "example.com", true},
         CustomCase{"HostCaseIgnored", {"ads.example.com"}, "ADS.example.COM", true},

@@ -1,7 +1,8 @@
 // A list save killed at any moment leaves white.db and black.db each holding
 // the old or the new list, never a mix or a truncation. A child process saves
 // two lists in turn, for ever; it is killed with SIGKILL at random moments and
-// the files are loaded after each kill.
+// the files are loaded after each kill. A change of both lists at once,
+// killed so, leaves both old or both new.
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,64 @@ TEST_F(ListSaveKill, EveryKillLeavesTheOldOrTheNewList) {
     RecordProperty("leftover_temporary_files", leftovers);
     std::printf("%d kills: old list seen %d times, new %d times, %d temporary files left behind\n", kills, sawOld,
                 sawNew, leftovers);
+}
+
+// The child changes both lists as one, back and forth between two pairs;
+// after each kill the next load finds one of the pairs whole.
+TEST_F(ListSaveKill, EveryKillLeavesBothListsOldOrBothNew) {
+    const CustomLists a{makeList("old-white", 300), makeList("old-black", 300)};
+    const CustomLists b{makeList("new-white", 200), makeList("new-black", 200)};
+    std::chrono::steady_clock::duration saveTime{};
+    {
+        PosixFiles files;
+        ListCodec codec;
+        CustomRuleStore store(files, codec);
+        AppState state;
+        state.appDir = appDir;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(store.saveBoth(state, a));
+        saveTime = std::chrono::steady_clock::now() - started;
+    }
+
+    const int kills = std::getenv("TARNWICK_KILL_ROUNDS") ? std::atoi(std::getenv("TARNWICK_KILL_ROUNDS")) : 60;
+    std::mt19937 random(std::random_device{}());
+    const auto spread = std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count() * 3 + 2000;
+    std::uniform_int_distribution<long> delayMicros(0, spread);
+    int sawOld = 0, sawNew = 0, putBack = 0;
+    for (int round = 0; round < kills; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PosixFiles files;
+            ListCodec codec;
+            CustomRuleStore store(files, codec);
+            AppState state;
+            state.appDir = appDir;
+            for (;;) {
+                store.saveBoth(state, b);
+                store.saveBoth(state, a);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        putBack += fs::exists(dir / "lists.undo");
+        const CustomLists lists = load();
+        const bool isOld = lists.white == a.white && lists.black == a.black;
+        const bool isNew = lists.white == b.white && lists.black == b.black;
+        ASSERT_TRUE(isOld || isNew) << "round " << round << ": white of " << lists.white.size()
+                                    << " entries, black of " << lists.black.size();
+        ASSERT_FALSE(fs::exists(dir / "lists.undo"));
+        sawOld += isOld;
+        sawNew += isNew;
+    }
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+    std::printf("%d kills: old pair %d times, new pair %d times, %d of them put back from the undo file\n", kills,
+                sawOld, sawNew, putBack);
 }
 
 }  // namespace

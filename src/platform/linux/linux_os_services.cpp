@@ -65,6 +65,10 @@ bool LinuxOsServices::writeWholeFile(const std::string& path, const std::string&
     return files_.writeWholeFile(path, bytes);
 }
 
+bool LinuxOsServices::removeFile(const std::string& path) {
+    return files_.removeFile(path);
+}
+
 std::vector<std::string> LinuxOsServices::commandLineArguments() {
     return options_.arguments;
 }

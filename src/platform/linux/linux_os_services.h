@@ -48,6 +48,7 @@ public:
 
     std::string readWholeFile(const std::string& path) override;
     bool writeWholeFile(const std::string& path, const std::string& bytes) override;
+    bool removeFile(const std::string& path) override;
 
     std::vector<std::string> commandLineArguments() override;
     std::string programDirectory() override;

@@ -144,4 +144,12 @@ bool PosixFiles::writeWholeFile(const std::string& path, const std::string& byte
     return true;
 }
 
+bool PosixFiles::removeFile(const std::string& path) {
+    if (path.empty()) return false;
+    if (::unlink(path.c_str()) != 0) return errno == ENOENT;
+    FileDescriptor dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+    return true;
+}
+
 }  // namespace tarnwick

@@ -23,6 +23,8 @@ class PosixFiles : public FileAccess {
 public:
     std::string readWholeFile(const std::string& path) override;
     bool writeWholeFile(const std::string& path, const std::string& bytes) override;
+    // The removal is made durable as a write is.
+    bool removeFile(const std::string& path) override;
 };
 
 }  // namespace tarnwick

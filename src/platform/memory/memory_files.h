@@ -8,7 +8,8 @@
 namespace tarnwick {
 
 // Files held in memory, keyed by path. A missing path reads as the empty
-// text. With failWrites set every write fails and leaves the old content.
+// text. With failWrites set every write and removal fails and leaves the
+// old content.
 class MemoryFiles : public FileAccess {
 public:
     std::string readWholeFile(const std::string& path) override {
@@ -24,10 +25,18 @@ public:
         return true;
     }
 
+    bool removeFile(const std::string& path) override {
+        ++removeCount;
+        if (failWrites) return false;
+        files.erase(path);
+        return true;
+    }
+
     std::map<std::string, std::string> files;
     bool failWrites = false;
     int readCount = 0;
     int writeCount = 0;
+    int removeCount = 0;
 };
 
 }  // namespace tarnwick

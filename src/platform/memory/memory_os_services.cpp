@@ -21,6 +21,11 @@ bool MemoryOsServices::writeWholeFile(const std::string& path, const std::string
     return files.writeWholeFile(path, bytes);
 }
 
+bool MemoryOsServices::removeFile(const std::string& path) {
+    log->add("removeFile " + path);
+    return files.removeFile(path);
+}
+
 std::vector<std::string> MemoryOsServices::commandLineArguments() {
     log->add("commandLineArguments");
     return arguments;

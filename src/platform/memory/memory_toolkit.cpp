@@ -169,6 +169,27 @@ std::vector<std::string> MemoryWindow::reportRow(const std::string& control, int
     return c->rows[static_cast<std::size_t>(index)];
 }
 
+int MemoryWindow::popupMenu(const std::vector<std::string>& items, int screenX, int screenY) {
+    log("popupMenu " + std::to_string(items.size()));
+    toolkit_.menus.push_back({items, screenX, screenY});
+    if (toolkit_.whileMenuOpen) toolkit_.whileMenuOpen();
+    if (toolkit_.menuChoices.empty()) return -1;
+    const std::string choice = std::move(toolkit_.menuChoices.front());
+    toolkit_.menuChoices.pop_front();
+    if (choice.empty()) return -1;
+    const auto found = std::find(items.begin(), items.end(), choice);
+    if (found == items.end()) {
+        toolkit_.missedMenuChoices.push_back(choice);
+        return -1;
+    }
+    return static_cast<int>(found - items.begin());
+}
+
+int MemoryWindow::reportSelection(const std::string& control) {
+    const auto* c = find(control);
+    return c ? c->reportSelection : -1;
+}
+
 int MemoryWindow::columnWidth(const std::string& control, int column) {
     const auto* c = find(control);
     if (!c || column < 0 || column >= static_cast<int>(c->columnWidths.size())) return 0;
@@ -275,6 +296,19 @@ void MemoryWindow::resize(int width, int height) {
     if (events_.sizeChanged) events_.sizeChanged(*this);
 }
 
+bool MemoryWindow::rowContextMenu(const std::string& control, int row) {
+    if (closed_) return false;
+    auto* c = find(control);
+    if (!c || row < 0 || row >= static_cast<int>(c->rows.size())) return false;
+    c->reportSelection = row;
+    const auto handler = events_.rowContextMenu.find(control);
+    if (handler == events_.rowContextMenu.end() || !handler->second) return false;
+    // A point inside the list, on the row.
+    const RowContextEvent event{row, outer_.left + c->rect.left + 20, outer_.top + c->rect.top + 20 + row * 16};
+    handler->second(*this, event);
+    return true;
+}
+
 std::unique_ptr<Window> MemoryToolkit::loadWindow(const FormSpec& form, FormEvents events) {
     log->add("loadWindow " + form.name);
     auto created = events.created;
@@ -317,6 +351,11 @@ bool MemoryToolkit::inputBox(const std::string& prompt, const std::string& title
     if (!answer.text) return false;
     text = *answer.text;
     return true;
+}
+
+void MemoryToolkit::setClipboardText(const std::string& text) {
+    log->add("setClipboardText " + text);
+    clipboard = text;
 }
 
 bool MemoryToolkit::notificationAreaAvailable() {

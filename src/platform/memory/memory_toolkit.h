@@ -55,6 +55,8 @@ public:
     std::vector<std::string> reportRow(const std::string& control, int index) override;
     int columnWidth(const std::string& control, int column) override;
     void setColumnWidth(const std::string& control, int column, int width) override;
+    // Takes the toolkit's next queued menu choice (see MemoryToolkit).
+    int popupMenu(const std::vector<std::string>& items, int screenX, int screenY) override;
 
     void setStatusPartWidth(const std::string& control, int part, int width) override;
     void setStatusPartText(const std::string& control, int part, const std::string& text) override;
@@ -79,10 +81,17 @@ public:
     void maximise();
     // The user resizes to an outer size (then the size-changed event).
     void resize(int width, int height);
+    // The user asks for the menu of a report list's row (a right-click on
+    // it, or the menu key on it): the row is selected, then the event comes
+    // at a point of its own. False, and nothing happens, for a row the list
+    // does not have or a list without a handler.
+    bool rowContextMenu(const std::string& control, int row);
 
     // --- what the test reads ---
     const FormSpec& form() const { return form_; }
     std::string parentOf(const std::string& control);
+    // The selected row of a report list, or -1.
+    int reportSelection(const std::string& control);
     std::string trayIconImage() const { return trayIcon_; }
     std::string trayTooltip() const { return trayTooltip_; }
     bool hasTrayIcon() const { return hasTrayIcon_; }
@@ -103,6 +112,7 @@ private:
         std::vector<std::string> items;
         int selection = -1;
         std::vector<std::vector<std::string>> rows;
+        int reportSelection = -1;
         std::vector<int> columnWidths;
         std::vector<int> partWidths;
         std::map<int, std::string> partTexts;
@@ -142,6 +152,7 @@ public:
     void loadModal(const FormSpec& form, FormEvents events, Window& owner) override;
     void messageBox(const std::string& text, const std::string& title) override;
     bool inputBox(const std::string& prompt, const std::string& title, std::string& text) override;
+    void setClipboardText(const std::string& text) override;
     bool notificationAreaAvailable() override;
     void processPendingEvents() override;
     void runEventLoop(Window& mainWindow) override;
@@ -168,6 +179,20 @@ public:
 
     std::deque<std::function<void()>> messageBoxActions;  // run inside the next message boxes
     std::deque<InputAnswer> inputAnswers;
+    // Popup menus: each takes the next queued choice, the text of the item
+    // to choose ("" closes the menu without a choice; with none queued it is
+    // closed so too). A choice that names no item of the menu closes it
+    // without a choice and is kept in missedMenuChoices.
+    std::deque<std::string> menuChoices;
+    struct Menu {
+        std::vector<std::string> items;
+        int screenX = 0;
+        int screenY = 0;
+    };
+    std::vector<Menu> menus;  // every popup menu shown
+    std::vector<std::string> missedMenuChoices;
+    std::function<void()> whileMenuOpen;  // runs inside each menu's loop
+    std::string clipboard;
     std::deque<std::function<void(MemoryWindow&)>> modalScripts;  // one per modal window
     std::deque<std::function<void()>> posted;
     std::function<void()> onProcessPendingEvents;  // runs at every dispatch

@@ -1,6 +1,7 @@
 #include "platform/qt/qt_toolkit.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QEventLoop>
 #include <QInputDialog>
 #include <QMessageBox>
@@ -82,6 +83,10 @@ bool QtToolkit::inputBox(const std::string& prompt, const std::string& title, st
     if (dialog.exec() != QDialog::Accepted) return false;
     text = toStdString(dialog.textValue());
     return true;
+}
+
+void QtToolkit::setClipboardText(const std::string& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(toQString(text));
 }
 
 bool QtToolkit::notificationAreaAvailable() {

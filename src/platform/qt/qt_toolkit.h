@@ -25,6 +25,7 @@ public:
     void loadModal(const FormSpec& form, FormEvents events, Window& owner) override;
     void messageBox(const std::string& text, const std::string& title) override;
     bool inputBox(const std::string& prompt, const std::string& title, std::string& text) override;
+    void setClipboardText(const std::string& text) override;
     // Asks the toolkit, unless a test has put its own answer in place.
     bool notificationAreaAvailable() override;
     void setNotificationAreaQuestion(std::function<bool()> ask) { notificationAreaQuestion_ = std::move(ask); }

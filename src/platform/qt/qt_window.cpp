@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -328,6 +329,7 @@ QWidget* QtWindow::makeWidget(const ControlDescription& described, Control& cont
         for (const ColumnSpec& column : described.columns) headers << toQString(column.header);
         control.model = new ReportListModel(headers, nullptr);
         auto* view = new ReportListView(control.model, form);
+        view->onRowMenu = [this, name](int row, QPoint at) { fireRowMenu(name, row, at); };
         // The default font, at a smaller size where a column's widest text
         // would not fit it whole (a time such as "23点59分59秒" in 80 pixels:
         // the usual desktop font with its CJK fallback is wider than the
@@ -403,6 +405,14 @@ void QtWindow::fire(const WindowHandler& handler) {
 void QtWindow::fireClicked(const std::string& name) {
     auto found = events_.clicked.find(name);
     if (found != events_.clicked.end()) fire(found->second);
+}
+
+void QtWindow::fireRowMenu(const std::string& name, int row, QPoint at) {
+    auto found = events_.rowContextMenu.find(name);
+    if (found == events_.rowContextMenu.end() || !found->second || !ready_ || closed_) return;
+    ++handlerDepth_;
+    found->second(*this, RowContextEvent{row, at.x(), at.y()});
+    --handlerDepth_;
 }
 
 // A status bar on the window's client area lies along its bottom edge, as
@@ -683,6 +693,24 @@ void QtWindow::setColumnWidth(const std::string& control, int column, int width)
     Control* c = find(control, ControlKind::ReportListView);
     if (!c || column < 0 || column >= c->model->columnCount()) return;
     static_cast<ReportListView*>(c->widget.data())->header()->resizeSection(column, std::max(width, 0));
+}
+
+int QtWindow::popupMenu(const std::vector<std::string>& items, int screenX, int screenY) {
+    if (closed_ || !widget_) return -1;
+    // On the heap: the window may go while the menu is open, and its
+    // widget takes its children with it.
+    QPointer<QMenu> menu = new QMenu(widget_.data());
+    std::vector<QAction*> actions;
+    for (const std::string& item : items) {
+        QString text = toQString(item);
+        text.replace(QLatin1Char('&'), QLatin1String("&&"));  // plain text, no shortcut letter
+        actions.push_back(menu->addAction(text));
+    }
+    QAction* chosen = menu->exec(QPoint(screenX, screenY));
+    delete menu.data();
+    if (!chosen) return -1;
+    const auto found = std::find(actions.begin(), actions.end(), chosen);
+    return found == actions.end() ? -1 : static_cast<int>(found - actions.begin());
 }
 
 void QtWindow::setStatusPartWidth(const std::string& control, int part, int width) {

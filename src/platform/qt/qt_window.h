@@ -73,6 +73,7 @@ public:
     std::vector<std::string> reportRow(const std::string& control, int index) override;
     int columnWidth(const std::string& control, int column) override;
     void setColumnWidth(const std::string& control, int column, int width) override;
+    int popupMenu(const std::vector<std::string>& items, int screenX, int screenY) override;
 
     void setStatusPartWidth(const std::string& control, int part, int width) override;
     void setStatusPartText(const std::string& control, int part, const std::string& text) override;
@@ -103,6 +104,7 @@ private:
     QWidget* controlWidget(const std::string& name);
     void fire(const WindowHandler& handler);
     void fireClicked(const std::string& name);
+    void fireRowMenu(const std::string& name, int row, QPoint at);
     void dockStatusBars();
     void measureFrame();
     QSize outerSize() const;

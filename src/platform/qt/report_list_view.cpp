@@ -1,5 +1,6 @@
 #include "platform/qt/report_list_view.h"
 
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -140,6 +141,12 @@ void ReportListView::mousePressEvent(QMouseEvent* event) {
 void ReportListView::keyPressEvent(QKeyEvent* event) {
     const int rows = model_->rowCount();
     int row = selected_;
+    const bool shiftF10 = event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier;
+    if (event->key() == Qt::Key_Menu || shiftF10) {
+        event->accept();
+        openRowMenuFromKeyboard();
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Up: row = std::max(0, row - 1); break;
     case Qt::Key_Down: row = std::min(rows - 1, row + 1); break;
@@ -150,6 +157,25 @@ void ReportListView::keyPressEvent(QKeyEvent* event) {
     default: QAbstractScrollArea::keyPressEvent(event); return;
     }
     if (rows > 0) selectRow(row);
+}
+
+// Some platforms turn the menu key into a context menu event of their own
+// besides the key press, others do not: the key press alone opens the menu.
+void ReportListView::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept();
+    if (event->reason() != QContextMenuEvent::Mouse) return;
+    // The point is the viewport's (the event came through it).
+    const int row = firstVisibleRow() + event->pos().y() / rowHeight();
+    if (event->pos().y() < 0 || row >= model_->rowCount()) return;
+    selectRow(row);
+    if (onRowMenu) onRowMenu(row, event->globalPos());
+}
+
+void ReportListView::openRowMenuFromKeyboard() {
+    if (selected_ < 0 || selected_ >= model_->rowCount() || !onRowMenu) return;
+    selectRow(selected_);  // brings it into sight
+    const int bottom = (selected_ - firstVisibleRow() + 1) * rowHeight();
+    onRowMenu(selected_, viewport()->mapToGlobal(QPoint(rowHeight(), bottom)));
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,8 @@
 
 #include <QAbstractScrollArea>
 
+#include <functional>
+
 class QHeaderView;
 
 namespace tarnwick {
@@ -28,11 +30,17 @@ public:
     // The first row in sight.
     int firstVisibleRow() const;
 
+    // Asked for a row's menu, with the point on the screen where it opens:
+    // a right-click on a row (which selects it), or the menu key or
+    // Shift+F10 while a row is selected (the menu opens below that row).
+    std::function<void(int row, QPoint at)> onRowMenu;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* event) override;
 
@@ -40,6 +48,7 @@ private:
     void rowsAppended(int first, int last);
     void updateGeometries();
     int visibleRowCount() const;
+    void openRowMenuFromKeyboard();
 
     ReportListModel* model_;
     QHeaderView* header_;

@@ -130,6 +130,13 @@ bool Win32Files::writeWholeFile(const std::string& path, const std::string& byte
     return true;
 }
 
+bool Win32Files::removeFile(const std::string& path) {
+    if (path.empty()) return false;
+    if (::DeleteFileW(widen(path).c_str())) return true;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 std::string Win32Files::textFromFile(const std::string& bytes) {
     return ansiToUtf8(bytes);
 }

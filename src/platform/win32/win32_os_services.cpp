@@ -125,6 +125,8 @@ bool Win32OsServices::writeWholeFile(const std::string& path, const std::string&
     return files_.writeWholeFile(path, bytes);
 }
 
+bool Win32OsServices::removeFile(const std::string& path) { return files_.removeFile(path); }
+
 std::string Win32OsServices::textFromFile(const std::string& bytes) { return files_.textFromFile(bytes); }
 
 std::string Win32OsServices::textForFile(const std::string& text) { return files_.textForFile(text); }

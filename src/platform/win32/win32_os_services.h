@@ -39,6 +39,7 @@ public:
 
     std::string readWholeFile(const std::string& path) override;
     bool writeWholeFile(const std::string& path, const std::string& bytes) override;
+    bool removeFile(const std::string& path) override;
     std::string textFromFile(const std::string& bytes) override;
     std::string textForFile(const std::string& text) override;
 

@@ -2,9 +2,12 @@
 // Linux services working in temporary folders, an in-memory interceptor.
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDeadlineTimer>
 #include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QScreen>
@@ -17,6 +20,7 @@
 #include "app/tray_icon.h"
 #include "qt_program_fixture.h"
 #include "ui/forms.h"
+#include "ui/main_window.h"
 
 namespace tarnwick {
 namespace {
@@ -469,6 +473,96 @@ TEST_F(QtProgram, AClickArrivingWhileASaveRunsIsIgnored) {
     ASSERT_TRUE(pressedInsideTheAdd);
     EXPECT_EQ(listed, (std::vector<std::string>{"b1.example", "b2.example", "new.example"}));
     EXPECT_EQ(decodedLines(dir.path() / "black.db"), listed);
+}
+
+// --- the log row's menu ------------------------------------------------------
+
+// Hands the popup menu to `answer` once it is open (from the menu's own
+// loop), and records its items.
+void whenMenuShown(std::function<void(QMenu*)> answer) {
+    auto* poll = new QTimer;
+    const QDeadlineTimer deadline(60000);
+    QObject::connect(poll, &QTimer::timeout, [poll, deadline, answer] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu && menu->isVisible()) {
+            poll->stop();
+            poll->deleteLater();
+            answer(menu);
+        } else if (deadline.hasExpired()) {
+            poll->stop();
+            poll->deleteLater();
+            ADD_FAILURE() << "no menu came up";
+        }
+    });
+    poll->start(10);
+}
+
+std::vector<std::string> texts(QMenu* menu) {
+    std::vector<std::string> result;
+    for (QAction* action : menu->actions()) result.push_back(action->text().toStdString());
+    return result;
+}
+
+void chooseItem(QMenu* menu, int index) {
+    QAction* action = menu->actions().value(index);
+    ASSERT_NE(action, nullptr);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+}
+
+TEST_F(QtProgram, ARightClickOnALogRowOpensItsMenuAndAllowWhiteListsTheSite) {
+    {
+        ListCodec codec;
+        std::ofstream(dir.path() / "black.db", std::ios::binary)
+            << codec.encode("b.example") + "\r\n" + codec.encode("evil.example") + "\r\n";
+    }
+    start();
+    ASSERT_EQ(interceptor->raise(getRequest("bad.example")), Decision::Block);
+    ASSERT_EQ(interceptor->raise(getRequest("evil.example")), Decision::Block);
+    auto* view = child<ReportListView>(widget(), "超级列表框1");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget()));
+
+    std::vector<std::string> items;
+    QPoint menuAt;
+    whenMenuShown([&](QMenu* menu) {
+        items = texts(menu);
+        menuAt = menu->pos();
+        chooseItem(menu, 0);
+    });
+    // The press of the right button on the second row, as the desktop
+    // delivers it to the window (Qt makes the context menu event of it).
+    const QPoint onRow = view->viewport()->mapTo(widget(), QPoint(30, view->rowHeight() * 3 / 2));
+    QTest::mouseClick(widget()->windowHandle(), Qt::RightButton, {}, onRow);
+
+    EXPECT_EQ(items, (std::vector<std::string>{allowSiteItem("evil.example", false),
+                                               blockSiteItem("evil.example", false), CopyRowItem}));
+    EXPECT_EQ(view->selectedRow(), 1);
+    EXPECT_EQ(menuAt, widget()->mapToGlobal(onRow)) << "the menu opens where the row was clicked";
+    EXPECT_EQ(decodedLines(dir.path() / "white.db"), std::vector<std::string>{"evil.example"});
+    EXPECT_EQ(decodedLines(dir.path() / "black.db"), std::vector<std::string>{"b.example"});
+    EXPECT_EQ(interceptor->raise(getRequest("evil.example")), Decision::Pass);
+    EXPECT_EQ(window().reportRow("超级列表框1", 2).at(2), "evil.example自定义白名单");
+}
+
+TEST_F(QtProgram, ShiftF10OnTheSelectedRowOpensItsMenuBelowItAndCopyFillsTheClipboard) {
+    start();
+    ASSERT_EQ(interceptor->raise(getRequest("bad.example")), Decision::Block);
+    auto* view = child<ReportListView>(widget(), "超级列表框1");
+    ASSERT_NE(view, nullptr);
+    QTest::keyClick(view, Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::activePopupWidget(), nullptr) << "no row selected, no menu";
+
+    view->selectRow(0);
+    QPoint menuAt;
+    whenMenuShown([&](QMenu* menu) {
+        menuAt = menu->pos();
+        chooseItem(menu, 2);
+    });
+    QTest::keyClick(view, Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_EQ(menuAt, view->viewport()->mapToGlobal(QPoint(view->rowHeight(), view->rowHeight())));
+    const std::vector<std::string> row = window().reportRow("超级列表框1", 0);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              row[0] + "\t" + row[1] + "\t" + "bad.example" + "\t" + "已经屏蔽");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/win32/toolkit/form_controls.h"
 
 #include <uxtheme.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <cstring>
@@ -273,12 +274,55 @@ LRESULT CALLBACK ReportListControl::subclassProc(HWND hwnd, UINT message, WPARAM
     case SyncCountMessage:
         list->syncCount();
         return 0;
+    case WM_CONTEXTMENU:
+        // From the list's own right-click handling, or from the menu key and
+        // Shift+F10 (at -1, -1); it goes no further up.
+        list->contextMenu(lParam);
+        return 0;
     case WM_NCDESTROY:
         RemoveWindowSubclass(hwnd, subclassProc, id);
         list->hwnd_ = nullptr;
         break;
     }
     return DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
+void ReportListControl::contextMenu(LPARAM at) {
+    if (!hwnd_ || !onRowMenu) return;
+    // The view may not have been told of rows appended in this pass yet.
+    syncCount();
+    POINT screen{GET_X_LPARAM(at), GET_Y_LPARAM(at)};
+    int row = -1;
+    if (screen.x == -1 && screen.y == -1) {
+        row = selectedRow();
+        if (row < 0) return;
+        SendMessageW(hwnd_, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
+        RECT bounds{};
+        bounds.left = LVIR_BOUNDS;
+        SendMessageW(hwnd_, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&bounds));
+        screen = {bounds.left + 16, bounds.bottom};
+        ClientToScreen(hwnd_, &screen);
+    } else {
+        LVHITTESTINFO hit{};
+        hit.pt = screen;
+        ScreenToClient(hwnd_, &hit.pt);
+        row = static_cast<int>(SendMessageW(hwnd_, LVM_SUBITEMHITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+        if (row < 0 || row >= rowCount()) return;
+        // The list selects the row under the right button itself; where it
+        // did not, it is done here.
+        if (selectedRow() != row) {
+            LVITEMW state{};
+            state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+            state.state = LVIS_SELECTED | LVIS_FOCUSED;
+            SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&state));
+        }
+    }
+    onRowMenu(row, screen);
+}
+
+int ReportListControl::selectedRow() const {
+    if (!hwnd_) return -1;
+    return static_cast<int>(SendMessageW(hwnd_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
 }
 
 HWND ReportListControl::create(const ControlCreateArgs& args) {

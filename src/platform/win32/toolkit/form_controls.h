@@ -138,6 +138,13 @@ public:
     void setColumnWidth(int column, int width);
     // Tells the view the count now.
     void syncCount();
+    // The selected row, or -1.
+    int selectedRow() const;
+
+    // Asked for a row's menu, with the point on the screen where it opens:
+    // a right-click on a row (the list has selected it), or the menu key or
+    // Shift+F10 while a row is selected (the menu opens below that row).
+    std::function<void(int row, POINT at)> onRowMenu;
 
     // The room a cell leaves its text: the column's width less the margins
     // the list view keeps on either side.
@@ -147,6 +154,7 @@ public:
 
 private:
     static LRESULT CALLBACK subclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
+    void contextMenu(LPARAM at);
     // Where a column names its widest text, takes the given font at the
     // largest size, from its own down, at which that text fits the column.
     void fitFontToColumns(const ControlDescription& described, HFONT font);

@@ -49,6 +49,9 @@ struct IconTraits {
 struct ImageListTraits {
     static void free(HIMAGELIST handle) { ImageList_Destroy(handle); }
 };
+struct MenuTraits {
+    static void free(HMENU handle) { DestroyMenu(handle); }
+};
 struct KernelHandleTraits {
     static void free(HANDLE handle) { CloseHandle(handle); }
 };
@@ -58,6 +61,7 @@ using UniqueBrush = UniqueHandle<HBRUSH, GdiObjectTraits>;
 using UniqueBitmap = UniqueHandle<HBITMAP, GdiObjectTraits>;
 using UniqueIcon = UniqueHandle<HICON, IconTraits>;
 using UniqueImageList = UniqueHandle<HIMAGELIST, ImageListTraits>;
+using UniqueMenu = UniqueHandle<HMENU, MenuTraits>;
 using UniqueKernelHandle = UniqueHandle<HANDLE, KernelHandleTraits>;
 
 }  // namespace tarnwick

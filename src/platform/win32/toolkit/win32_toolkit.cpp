@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <cstring>
+
 #include "platform/win32/toolkit/input_box.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/toolkit/win32_window.h"
@@ -134,6 +136,29 @@ void Win32Toolkit::messageBox(const std::string& text, const std::string& title)
 
 bool Win32Toolkit::inputBox(const std::string& prompt, const std::string& title, std::string& text) {
     return runInputBox(dialogOwner(), prompt, title, text, InputPromptId, InputEditId);
+}
+
+void Win32Toolkit::setClipboardText(const std::string& text) {
+    const std::wstring wide = widen(text);
+    const std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (!memory) return;
+    void* place = GlobalLock(memory);
+    if (!place) {
+        GlobalFree(memory);
+        return;
+    }
+    std::memcpy(place, wide.c_str(), bytes);
+    GlobalUnlock(memory);
+    // A window must own what is put there (opened with none, the clipboard
+    // takes nothing).
+    if (!messageWindow_ || !OpenClipboard(messageWindow_)) {
+        GlobalFree(memory);
+        return;
+    }
+    EmptyClipboard();
+    if (!SetClipboardData(CF_UNICODETEXT, memory)) GlobalFree(memory);  // on success the system owns it
+    CloseClipboard();
 }
 
 void Win32Toolkit::processPendingEvents() {

@@ -31,6 +31,8 @@ public:
     void loadModal(const FormSpec& form, FormEvents events, Window& owner) override;
     void messageBox(const std::string& text, const std::string& title) override;
     bool inputBox(const std::string& prompt, const std::string& title, std::string& text) override;
+    // As Unicode text (CF_UNICODETEXT), held by the toolkit's message window.
+    void setClipboardText(const std::string& text) override;
     // Whether the shell's task bar with its notification area is there now
     // (a window of the class Shell_TrayWnd); a machine whose shell is not
     // running, or replaced, has none.

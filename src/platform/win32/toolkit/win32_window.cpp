@@ -168,6 +168,11 @@ void Win32Window::makeControl(const ControlDescription& described, HWND parent, 
     case ControlKind::ReportListView: {
         auto list = std::make_unique<ReportListControl>();
         hwnd = list->create(args);
+        list->onRowMenu = [this, name](int row, POINT at) {
+            auto handler = events_.rowContextMenu.find(name);
+            if (handler == events_.rowContextMenu.end() || !handler->second || !ready_ || closed_) return;
+            handler->second(*this, RowContextEvent{row, static_cast<int>(at.x), static_cast<int>(at.y)});
+        };
         made = std::move(list);
         break;
     }
@@ -573,6 +578,23 @@ int Win32Window::columnWidth(const std::string& control, int column) {
 
 void Win32Window::setColumnWidth(const std::string& control, int column, int width) {
     if (auto* list = find<ReportListControl>(control, ControlKind::ReportListView)) list->setColumnWidth(column, width);
+}
+
+int Win32Window::popupMenu(const std::vector<std::string>& items, int screenX, int screenY) {
+    if (!hwnd_ || closed_ || items.empty()) return -1;
+    UniqueMenu menu(CreatePopupMenu());
+    if (!menu) return -1;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::wstring text = widen(items[i]);
+        // Plain text: "&" would mark the next letter as the item's key.
+        for (std::size_t at = text.find(L'&'); at != std::wstring::npos; at = text.find(L'&', at + 2))
+            text.insert(at, 1, L'&');
+        AppendMenuW(menu.get(), MF_STRING, static_cast<UINT_PTR>(i + 1), text.c_str());
+    }
+    const BOOL chosen = TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, screenX,
+                                       screenY, 0, hwnd_, nullptr);
+    if (chosen <= 0 || static_cast<std::size_t>(chosen) > items.size()) return -1;
+    return static_cast<int>(chosen) - 1;
 }
 
 void Win32Window::setStatusPartWidth(const std::string& control, int part, int width) {

@@ -80,6 +80,9 @@ public:
     std::vector<std::string> reportRow(const std::string& control, int index) override;
     int columnWidth(const std::string& control, int column) override;
     void setColumnWidth(const std::string& control, int column, int width) override;
+    // TrackPopupMenu with TPM_RETURNCMD: the choice comes back as the
+    // result, not as a message.
+    int popupMenu(const std::vector<std::string>& items, int screenX, int screenY) override;
 
     void setStatusPartWidth(const std::string& control, int part, int width) override;
     void setStatusPartText(const std::string& control, int part, const std::string& text) override;

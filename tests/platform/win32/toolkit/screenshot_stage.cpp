@@ -1,12 +1,13 @@
 // Puts the program's two windows on the screen for docs/take-windows-
 // screenshots.sh: the program on the Win32 toolkit in a folder of its own,
-// with a few rules and a few packets from an in-memory interceptor (the
-// Windows program has no packet interception yet). For each window it
-// writes NAME.ready (the window's outer rectangle on the screen: left top
-// width height) into the folder given, then waits for NAME.done there.
+// with a few rules and a few packets from an in-memory interceptor. For
+// each window, and then for the main window with the menu of an ad file
+// row open, it writes NAME.ready (the rectangle to take on the screen: left
+// top width height) into the folder given, then waits for NAME.done there.
 //   win32_screenshot_stage.exe FOLDER
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdio>
 #include <string>
@@ -35,8 +36,10 @@ void put(const std::string& path, const std::string& bytes) {
     CloseHandle(file);
 }
 
-// Tells where the window is and waits (dispatching) until told to go on.
-void stage(Win32Toolkit& toolkit, HWND window, const std::string& folder, const std::string& name) {
+// Tells where the window is (with `also`, the rectangle holding both) and
+// waits (dispatching) until told to go on.
+void stage(Win32Toolkit& toolkit, HWND window, const std::string& folder, const std::string& name,
+           HWND also = nullptr) {
     const ULONGLONG settle = GetTickCount64() + 1500;
     while (GetTickCount64() < settle) {
         toolkit.dispatchPendingEventsNow();
@@ -44,6 +47,11 @@ void stage(Win32Toolkit& toolkit, HWND window, const std::string& folder, const 
     }
     RECT r;
     GetWindowRect(window, &r);
+    if (also) {
+        RECT other;
+        GetWindowRect(also, &other);
+        UnionRect(&r, &r, &other);
+    }
     put(folder + "\\" + name + ".ready", std::to_string(r.left) + " " + std::to_string(r.top) + " " +
                                             std::to_string(r.right - r.left) + " " +
                                             std::to_string(r.bottom - r.top) + "\n");
@@ -132,6 +140,23 @@ int main(int argc, char** argv) {
     HWND link = native.controlHwnd("标签4");
     SendMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(3, 3));
     SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(3, 3));  // returns when the rules window has closed
+
+    // The menu of the ad file row (the first), as a right-click on it
+    // opens it; staged from a timer inside the menu's loop, then closed.
+    SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR id, DWORD) {
+        HWND menu = FindWindowW(L"#32768", nullptr);
+        if (!menu || !IsWindowVisible(menu)) return;
+        KillTimer(nullptr, id);
+        stage(*stageToolkit, FindWindowW(Win32Window::ClassName, nullptr), stageFolder, "menu", menu);
+        EndMenu();
+    });
+    HWND log = native.controlHwnd("超级列表框1");
+    RECT row{};
+    row.left = LVIR_BOUNDS;
+    SendMessageW(log, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row));
+    POINT at{row.left + 120, (row.top + row.bottom) / 2};
+    ClientToScreen(log, &at);
+    SendMessageW(log, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(log), MAKELPARAM(at.x, at.y));  // returns when closed
     window.close();
     program.run();
     return 0;

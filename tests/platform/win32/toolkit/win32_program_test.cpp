@@ -332,6 +332,69 @@ TEST_F(Win32Program, ShowsTheDataDateTheIconAndTheLogAndStartsCentred) {
     EXPECT_EQ(narrow(caller), window().reportRow("超级列表框1", 0).at(1));
 }
 
+// This process's popup menu while it is open.
+HWND ownPopupMenu() {
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w;
+         w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId() && IsWindowVisible(w)) return w;
+    }
+    return nullptr;
+}
+
+std::string clipboardText() {
+    std::string text;
+    if (!OpenClipboard(nullptr)) return "<not open>";
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* wide = static_cast<const wchar_t*>(GlobalLock(data))) {
+            text = narrow(wide);
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+// The menu key and Shift+F10 reach the list as WM_CONTEXTMENU at (-1, -1):
+// the menu opens below the selected row, and its last item copies the row.
+TEST_F(Win32Program, TheMenuKeyOnTheSelectedLogRowOpensItsMenuBelowItAndCopyFillsTheClipboard) {
+    start();
+    ASSERT_EQ(interceptor->raise(getRequest("bad.example"), "firefox.exe"), Decision::Block);
+    toolkit.dispatchPendingEventsNow();
+    HWND log = hwnd("超级列表框1");
+    const LPARAM fromKeyboard = static_cast<LPARAM>(static_cast<DWORD>(-1));
+
+    SendMessageW(log, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(log), fromKeyboard);
+    EXPECT_EQ(ownPopupMenu(), nullptr) << "no row selected, no menu";
+
+    LVITEMW state{};
+    state.stateMask = state.state = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageW(log, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+    RECT menuPlace{};
+    bool shown = false;
+    testing::WhenShown::wait(ownPopupMenu,
+                             [&](HWND menu) {
+                                 shown = true;
+                                 GetWindowRect(menu, &menuPlace);
+                                 PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);  // from the top round to the last
+                                 PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+                             },
+                             "the row's menu");
+    SendMessageW(log, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(log), fromKeyboard);  // returns when it has closed
+
+    ASSERT_TRUE(shown);
+    RECT row{};
+    row.left = LVIR_BOUNDS;
+    SendMessageW(log, LVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&row));
+    POINT below{row.left + 16, row.bottom};
+    ClientToScreen(log, &below);
+    EXPECT_EQ(menuPlace.left, below.x);
+    EXPECT_EQ(menuPlace.top, below.y);
+    const std::vector<std::string> cells = window().reportRow("超级列表框1", 0);
+    EXPECT_EQ(clipboardText(), cells[0] + "\t" + cells[1] + "\tbad.example\t已经屏蔽");
+}
+
 TEST_F(Win32Program, TheTrayIconTogglesTheWindowAndMinimisingHidesIt) {
     start({"/c"});
     EXPECT_FALSE(window().isVisible());

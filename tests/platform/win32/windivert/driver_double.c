@@ -23,6 +23,8 @@
  *   await-close N       until N handles have been closed in all
  *   await-wire N        until N packets have reached the wire
  *   await-inbound N     until N packets have been injected inbound
+ *   await-file PATH     until the file PATH exists (the test's own sign
+ *                       that it has done its part; up to 120 s)
  *   hold                packets diverted from now on wait in their handle's
  *                       queue, not handed to a read under way...
  *   release             ...until this: the next read takes them together
@@ -374,6 +376,16 @@ static DWORD WINAPI runScript(LPVOID unused) {
             for (int i = 0; i < MAX_HANDLES; ++i)
                 if (handles[i].used && !handles[i].closed) completePending(&handles[i]);
             LeaveCriticalSection(&lock);
+        } else if (strcmp(word, "await-file") == 0) {
+            char *path = strtok(NULL, "");
+            DWORD start = GetTickCount();
+            while (path && GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+                if (GetTickCount() - start >= AWAIT_MS * 6) {
+                    logLine("timeout await-file %s", path);
+                    break;
+                }
+                Sleep(20);
+            }
         } else if (currentCount(word) >= 0) {
             char *number = strtok(NULL, " ");
             int wanted = number ? atoi(number) : 0;

@@ -138,6 +138,35 @@ public:
         return out;
     }
 
+    // A row's rectangle in the list, in the list's client coordinates,
+    // asked through the program's own memory.
+    RECT rowRect(int row) {
+        RECT r{};
+        const HWND list = mainWindowAndList().second;
+        if (!list) return r;
+        void* remote = VirtualAllocEx(process_.hProcess, nullptr, sizeof r, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (!remote) return r;
+        r.left = LVIR_BOUNDS;
+        WriteProcessMemory(process_.hProcess, remote, &r, sizeof r, nullptr);
+        if (SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote)))
+            ReadProcessMemory(process_.hProcess, remote, &r, sizeof r, nullptr);
+        else
+            r = RECT{};
+        VirtualFreeEx(process_.hProcess, remote, 0, MEM_RELEASE);
+        return r;
+    }
+
+    // The program's popup menu while it is open.
+    HWND popupMenu() {
+        for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w;
+             w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == process_.dwProcessId && IsWindowVisible(w)) return w;
+        }
+        return nullptr;
+    }
+
     // Waits up to `ms` for the process to end; its exit code, or 259 while
     // it runs.
     DWORD waitForEnd(DWORD ms) {
@@ -291,6 +320,100 @@ TEST(ProgramWithTheDriver, PassesBlocksResetsAndLogsEveryRuleAndClosesItsHandleA
     std::vector<std::string> inboundLines;
     for (const std::string& reset : resets) inboundLines.push_back("inbound " + hex(reset));
     EXPECT_EQ(program.logLines("inbound "), inboundLines);
+}
+
+// The mouse as the user moves it: through the system's input, to whatever
+// window lies under the cursor. Each event carries the point itself.
+void clickAt(POINT at, bool right) {
+    const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    INPUT input[3] = {};
+    const DWORD buttons[3] = {0, static_cast<DWORD>(right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN),
+                              static_cast<DWORD>(right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP)};
+    for (int i = 0; i < 3; ++i) {
+        input[i].type = INPUT_MOUSE;
+        input[i].mi.dx = static_cast<LONG>((at.x * 65535LL + width / 2) / (width - 1));
+        input[i].mi.dy = static_cast<LONG>((at.y * 65535LL + height / 2) / (height - 1));
+        input[i].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | buttons[i];
+    }
+    SendInput(3, input, sizeof(INPUT));
+}
+
+// A file's size, -1 when it is missing; asked without opening the file (a
+// file held open cannot be replaced on Windows: reading it would stand in
+// the program's way).
+long long fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::vector<std::string> decodedList(const std::string& path) {
+    ListCodec codec;
+    std::vector<std::string> entries;
+    const std::string text = testing::fileBytes(path);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) entries.push_back(codec.decode(text.substr(at, end - at)));
+        at = end + 2;
+    }
+    return entries;
+}
+
+// A right-click on a blocked row opens its menu; its first item, chosen
+// with the mouse, white-lists the host, and the next request to it passes.
+TEST(ProgramWithTheDriver, ARightClickOnALogRowOpensItsMenuAndAllowLetsTheNextRequestThrough) {
+    TempFolder folder("divert-menu");
+    Program program(folder);
+    const std::string first = tcpPacket(v4(50011), 1000, getHead("black.test"), 0x11110000u);
+    const std::string second = tcpPacket(v4(50012), 2000, getHead("black.test"));
+    const std::string chosen = folder / "menu-chosen";
+    ASSERT_TRUE(program.start({
+        "packet " + program.packetFile(first), "await-inbound 1",
+        "await-file " + chosen,
+        "packet " + program.packetFile(second), "await-wire 1",
+    }));
+
+    std::vector<Row> rows;
+    ASSERT_TRUE(testing::pumpUntil([&] { return (rows = program.rows()).size() >= 1; }, 90000)) << "no row";
+    ASSERT_EQ(contentAndStatus(rows)[0], (std::pair<std::string, std::string>{"black.test自定义黑名单", "已经屏蔽"}));
+    const auto [window, list] = program.mainWindowAndList();
+    ASSERT_NE(list, nullptr);
+    SetForegroundWindow(window);
+    ASSERT_TRUE(testing::pumpUntil([&] { return GetForegroundWindow() == window; }, 30000))
+        << "the program's window did not come to the front";
+
+    const RECT row = program.rowRect(0);
+    ASSERT_GT(row.bottom, row.top);
+    POINT onRow{row.left + 30, (row.top + row.bottom) / 2};
+    ClientToScreen(list, &onRow);
+    clickAt(onRow, true);
+
+    HWND menu = nullptr;
+    ASSERT_TRUE(testing::pumpUntil([&] { return (menu = program.popupMenu()) != nullptr; }, 30000))
+        << "no menu came up";
+    // Three items of one height: the first is the top sixth of the menu.
+    RECT area{};
+    GetClientRect(menu, &area);
+    POINT onFirst{area.right / 2, area.bottom / 6};
+    ClientToScreen(menu, &onFirst);
+    clickAt(onFirst, false);
+    ASSERT_TRUE(testing::pumpUntil([&] { return program.popupMenu() == nullptr; }, 30000)) << "the menu stayed";
+
+    // The change is over when black.db has emptied and no undo file is left.
+    ASSERT_TRUE(testing::pumpUntil(
+        [&] { return fileSize(folder / "black.db") == 0 && fileSize(folder / "lists.undo") < 0; }, 30000))
+        << "black.db was not changed";
+    EXPECT_EQ(decodedList(folder / "white.db"), (std::vector<std::string>{"white.test", "black.test"}));
+
+    testing::putFile(chosen, "");  // the next request
+    ASSERT_TRUE(testing::pumpUntil([&] { return (rows = program.rows()).size() >= 2; }, 60000))
+        << rows.size() << " rows";
+    EXPECT_EQ(contentAndStatus(rows)[1], (std::pair<std::string, std::string>{"black.test自定义白名单", "已经放行"}));
+    EXPECT_EQ(program.logLines("wire "), std::vector<std::string>{"wire " + hex(second)});
+
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.waitForEnd(60000), 0u);
 }
 
 TEST(ProgramWithTheDriver, AnOpenRefusedForLackOfRightsShowsTheStartFailure) {
