@@ -253,6 +253,7 @@ OperationOutcome ServiceHub::editList(ListKind kind, std::uint32_t position, con
 }
 
 void ServiceHub::publishRow(const LogRow& row) {
+    if (clients_.empty()) return;  // no window: nothing to make
     CallDepth depth(*this);
     LogRow shaped;
     shaped.time = wireText(row.time, RowFieldBytes);
