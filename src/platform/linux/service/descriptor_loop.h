@@ -35,8 +35,6 @@ public:
     // descriptor to be ready and calls its functions. False when none was.
     bool runOnce(int timeoutMs);
 
-    bool watching(int fd) const { return watches_.count(fd) != 0; }
-
 private:
     struct Watch {
         std::function<void()> readable;
