@@ -111,8 +111,9 @@ ListenOutcome ServiceListener::open(const ServiceSocketPlace& place) {
         return failure(ListenFault::Failed, "the socket's name is not a file name");
 
     // The directory: made when missing, then taken only when it is a real
-    // directory (not a link) of this user, and made 0755: nobody else can
-    // then put or take anything in it.
+    // directory (not a link) of this user that nobody else can write to,
+    // and made searchable by all (0755). The single-instance lock lives
+    // there too, under the same rule.
     if (::mkdir(place.directory.c_str(), DirectoryMode) != 0 && errno != EEXIST)
         return failure(ListenFault::Failed, systemReason(("mkdir " + place.directory).c_str()));
     OwnedFd directory(::open(place.directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -126,6 +127,8 @@ ListenOutcome ServiceListener::open(const ServiceSocketPlace& place) {
         return failure(ListenFault::Failed, systemReason(("stat " + place.directory).c_str()));
     if (info.st_uid != ::geteuid())
         return failure(ListenFault::UnsafeDirectory, place.directory + " belongs to another user");
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return failure(ListenFault::UnsafeDirectory, place.directory + " can be written by others");
     if ((info.st_mode & 07777) != DirectoryMode && ::fchmod(directory.get(), DirectoryMode) != 0)
         return failure(ListenFault::Failed, systemReason(("chmod " + place.directory).c_str()));
 

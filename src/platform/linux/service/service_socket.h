@@ -59,8 +59,9 @@ struct ServiceSocketPlace {
 
 enum class ListenFault {
     None,
-    // The directory is not a directory of the service's own user (a
-    // symbolic link, another user's), or a folder stands at the socket's name.
+    // The directory is not a directory of the service's own user alone (a
+    // symbolic link, another user's, one others can write to), or a folder
+    // stands at the socket's name.
     UnsafeDirectory,
     PathTooLong,
     InUse,   // a service listens there already
@@ -100,9 +101,10 @@ struct ListenOutcome {
 // listener's socket has taken its place.
 class ServiceListener {
 public:
-    // Creates the directory when it is missing (0755) and makes sure that it
-    // is a directory of this process's user whose mode is 0755; replaces a
-    // socket left behind by a service that is gone; listens.
+    // Creates the directory when it is missing (0755), makes sure that it is
+    // a directory of this process's user that nobody else can write to, and
+    // makes it 0755; replaces a socket left behind by a service that is
+    // gone; listens.
     static ListenOutcome open(const ServiceSocketPlace& place);
     ~ServiceListener();
     ServiceListener(const ServiceListener&) = delete;

@@ -81,9 +81,9 @@ protected:
 };
 
 TEST_F(ServiceSocketTest, ListensInADirectoryOfItsOwnWithTheSocketOpenToTheGroupOnly) {
-    // A directory left with a wider mode is narrowed.
+    // A directory closed to others is opened for them to pass through.
     ASSERT_EQ(::mkdir(place.directory.c_str(), 0700), 0);
-    ::chmod(place.directory.c_str(), 0777);
+    ::chmod(place.directory.c_str(), 0700);
     auto listener = listen(place);
     ASSERT_TRUE(listener);
 
@@ -131,6 +131,14 @@ TEST_F(ServiceSocketTest, RefusesADirectoryThatIsNotItsOwn) {
     EXPECT_EQ(ServiceListener::open(place).fault, ListenFault::UnsafeDirectory);
     EXPECT_TRUE(fs::is_directory(place.path()));
     ::rmdir(place.path().c_str());
+
+    // One that others can write to, by its group or by anyone.
+    for (mode_t wide : {0775, 0757, 01777}) {
+        ASSERT_EQ(::chmod(place.directory.c_str(), wide), 0);
+        EXPECT_EQ(ServiceListener::open(place).fault, ListenFault::UnsafeDirectory) << std::oct << wide;
+        EXPECT_FALSE(fs::exists(place.path()));
+    }
+    ASSERT_EQ(::chmod(place.directory.c_str(), 0755), 0);
 
     // Another user's directory (only root can make one).
     if (::geteuid() == 0) {
