@@ -173,6 +173,39 @@ def main():
     write("fuzz_dns_stream", "small_bound", bytes([1, 10]) + cuts(40)[1:] + stream)
     write("fuzz_dns_stream", "byte_by_byte", bytes([7, 255]) + cuts(1, 2, 3, 4, 5, 6, 7)[1:] + stream)
 
+    # The service's socket: a first byte (bit 0: the window reads; bits 1-3:
+    # the number of cuts), the cuts, the stream.
+    def message(kind, fields, version=1):
+        return struct.pack("!IBB", 2 + len(fields), version, kind) + fields
+
+    def text(value):
+        value = value.encode() if isinstance(value, str) else value
+        return struct.pack("!I", len(value)) + value
+
+    def service_input(window, cut_places, stream):
+        return bytes([(1 if window else 0) | (len(cut_places) << 1)]) + b"".join(
+            struct.pack("!H", c) for c in cut_places) + stream
+
+    hello = message(1, b"\1")
+    operations = (hello
+                  + message(6, struct.pack("!IB", 1, 2) + text("ads.example"))
+                  + message(7, struct.pack("!IBI", 2, 1, 0) + text("a.example") + text("aa.example"))
+                  + message(8, struct.pack("!IBI", 3, 1, 1) + text("b.example"))
+                  + message(9, struct.pack("!IB", 4, 1) + text("ads.example"))
+                  + message(10, struct.pack("!IBB", 5, 1, 1)))
+    write("fuzz_service_reader", "operations", service_input(False, [3, 30, 31], operations))
+    write("fuzz_service_reader", "operation_before_hello", service_input(False, [], operations[len(hello):]))
+    write("fuzz_service_reader", "other_version_hello", service_input(False, [1], message(1, b"\7", version=7)))
+    write("fuzz_service_reader", "too_long", service_input(False, [2], struct.pack("!I", 65537) + b"\1\6"))
+    write("fuzz_service_reader", "truncated_text", service_input(False, [], hello + message(6, struct.pack("!IB", 1, 1) + struct.pack("!I", 99) + b"abc")))
+    window = (message(2, b"\0\1" + text(""))
+              + message(3, text("") + text("2026-07-18") + b"\0\1")
+              + message(4, text("9点5分3秒") + text("curl (42)") + text("ads.example自定义黑名单") + text("已经屏蔽") + text("ads.example") + b"\0")
+              + message(5, struct.pack("!BQII", 1, 1, 2, 0) + struct.pack("!I", 2) + text("a.example") + text("b.example"))
+              + message(11, struct.pack("!IB", 1, 0)))
+    write("fuzz_service_reader", "window_stream", service_input(True, [5, 40, 200], window))
+    write("fuzz_service_reader", "refusal", service_input(True, [], message(2, b"\1\1" + text("你没有使用本软件的权限"))))
+
     write("fuzz_ini", "config", b"quenmira\nauto\n1\n[quenmira]\r\nauto=0\r\nupdate = \"1\"\r\n[other]\r\nauto=2\r\n")
     write("fuzz_ini", "new_section", b"Quenmira\nUPDATE\n0\n; comment\n[x]\nk=v")
 
