@@ -2,18 +2,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPixmap>
-#include <qdrawutil.h>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -25,6 +20,7 @@
 #include <optional>
 
 #include "platform/qt/link_font.h"
+#include "platform/qt/qt_form_widgets.h"
 #include "platform/qt/qt_text.h"
 #include "platform/qt/report_list_model.h"
 #include "platform/qt/report_list_view.h"
