@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/qt/report_row_store.h"
+#include "platform/toolkit/report_row_store.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick {
