@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/toolkit.h"
-#include "platform/win32/toolkit/win32_handles.h"
+#include "platform/win32/win32_handles.h"
 
 namespace tarnwick {
 
