@@ -8,7 +8,7 @@
 
 #include "platform/linux/netfilter/netfilter_queue.h"
 #include "platform/linux/netfilter/netfilter_rules.h"
-#include "platform/linux/netfilter/socket_owner.h"
+#include "platform/linux/callers/socket_owner.h"
 #include "platform/packet/packet_headers.h"
 #include "platform/packet/quic_gate.h"
 #include "platform/packet/request_reassembly.h"
