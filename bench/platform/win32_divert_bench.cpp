@@ -37,11 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/platform/win32/windivert/test_packets.h"
+#include "../../tests/platform/packet/test_packets.h"
 #include "filter/classify.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/windivert/connection_filter.h"
-#include "platform/win32/windivert/diversion_engine.h"
+#include "platform/packet/packet_engine.h"
 #include "platform/win32/windivert/provider_filter.h"
 #include "platform/win32/windivert/windivert_api.h"
 #include "platform/win32/windivert/windivert_interceptor.h"

@@ -1,4 +1,4 @@
-#include "platform/win32/windivert/diversion_engine.h"
+#include "platform/packet/packet_engine.h"
 
 #include <algorithm>
 #include <optional>

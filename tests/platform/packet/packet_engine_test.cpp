@@ -1,7 +1,7 @@
 // The engine of the Windows interception component without the driver: what
 // it asks of the driver layer for each diverted packet, and in which order.
 
-#include "platform/win32/windivert/diversion_engine.h"
+#include "platform/packet/packet_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -257,7 +257,7 @@ TEST_F(Engine, PacketsThatBeginNoRequestGoOnUnjudged) {
 
 // A datagram of the shared packet reading's QUIC fixtures.
 std::string quicFixture(const std::string& name) {
-    std::ifstream in(std::string(TARNWICK_TEST_DATA_DIR) + "/../../packet/fixtures/" + name, std::ios::binary);
+    std::ifstream in(std::string(TARNWICK_TEST_DATA_DIR) + "/fixtures/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/win32/win32_processes.h"
-#include "windivert/test_packets.h"
+#include "../packet/test_packets.h"
 
 namespace tarnwick {
 namespace {

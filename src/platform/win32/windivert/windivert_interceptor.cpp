@@ -13,7 +13,7 @@
 #include "platform/win32/win32_text.h"
 #include "platform/win32/caller_lookup.h"
 #include "platform/win32/windivert/connection_filter.h"
-#include "platform/win32/windivert/diversion_engine.h"
+#include "platform/packet/packet_engine.h"
 #include "platform/win32/windivert/provider_filter.h"
 #include "platform/win32/windivert/windivert_api.h"
 
