@@ -1,60 +1,66 @@
 #include "platform/packet/packet_engine.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "platform/packet/tcp_reset.h"
 
 namespace tarnwick {
 
-DiversionEngine::DiversionEngine(RequestDecider decide, DiversionLimits limits,
-                                 std::unique_ptr<QuicCrypto> quicCrypto)
-    : decide_(std::move(decide)),
-      limits_(limits),
-      reassembler_(limits.reassembly),
+PacketEngine::PacketEngine(PacketMechanism mechanism, RequestDecider decide, PacketEngineLimits limits,
+                           std::unique_ptr<QuicCrypto> quicCrypto)
+    : mechanism_(mechanism),
+      decide_(std::move(decide)),
+      limits_(std::move(limits)),
+      reassembler_(limits_.reassembly),
       quic_(std::move(quicCrypto), quicAnswers_) {}
 
-void DiversionEngine::handleBatch(const std::vector<DivertedPacket>& batch, DiversionActions& actions,
-                                  SteadyTime now) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::string_view bytes = batch[i].bytes;
-        if (std::optional<TcpSegment> segment = parseTcpSegment(bytes)) {
-            handleTcp(i, *segment, actions, now);
-        } else if (std::optional<UdpDatagram> datagram = parseUdpDatagram(bytes)) {
-            handleUdp(i, *datagram, actions, now);
-        } else {
-            pass(i, actions);
-        }
-    }
+void PacketEngine::handle(const OutgoingPacket& packet, PacketActions& actions, SteadyTime now) {
+    if (std::optional<TcpSegment> segment = parseTcpSegment(packet.bytes, packet.length))
+        handleTcp(packet.id, *segment, actions, now);
+    else if (std::optional<UdpDatagram> datagram = parseUdpDatagram(packet.bytes, packet.length))
+        // The filters hand over only datagrams that may open a QUIC
+        // connection.
+        handleQuic(packet.id, *datagram, actions, now);
+    else
+        pass(packet.id, actions, false);
+}
+
+void PacketEngine::handleBatch(const std::vector<OutgoingPacket>& batch, PacketActions& actions, SteadyTime now) {
+    for (const OutgoingPacket& packet : batch) handle(packet, actions, now);
     actions.flush();
 }
 
-bool DiversionEngine::divertedWhole(const FlowKey& flow) const {
+bool PacketEngine::divertedWhole(const FlowKey& flow) const {
     return std::find(limits_.portsDivertedWhole.begin(), limits_.portsDivertedWhole.end(), flow.remotePort) !=
            limits_.portsDivertedWhole.end();
 }
 
-void DiversionEngine::handleTcp(std::size_t index, const TcpSegment& segment, DiversionActions& actions,
-                                SteadyTime now) {
-    // A segment that begins no request only carries one on (or is the rest
-    // of an upload to a web port, which goes back unread).
-    const ReassemblyOutcome outcome = beginsLikeRequest(segment.payload) ? reassembler_.offer(segment, now)
-                                                                         : reassembler_.offerLaterPiece(segment, now);
+void PacketEngine::handleTcp(PacketId id, const TcpSegment& segment, PacketActions& actions, SteadyTime now) {
+    // Without state the filter also hands over segments that begin no
+    // request: they only carry one on (or are the rest of an upload to a
+    // web port, which goes back unread). With state, a segment handed over
+    // begins a request or belongs to a connection marked unfinished.
+    const bool stateless = mechanism_.filter == PacketMechanism::Filter::Stateless;
+    const ReassemblyOutcome outcome = stateless && !beginsLikeRequest(segment.payload)
+                                          ? reassembler_.offerLaterPiece(segment, now)
+                                          : reassembler_.offer(segment, now);
     switch (outcome.kind) {
         case ReassemblyOutcome::Kind::Unfinished:
-            // To a web port the next pieces come on this handle, after this
-            // one. To another port they are followed from before this one
-            // goes on; a piece sent before that handle is open goes by.
-            if (!divertedWhole(segment.flow)) keepFollowing(segment.flow, actions, now);
-            pass(index, actions);
+            // Without state: to a web port the next pieces come in order
+            // after this one; to another port they are followed from before
+            // this one goes on (a piece sent before that is open goes by).
+            // With state, the rules have marked the connection.
+            if (stateless && !divertedWhole(segment.flow)) keepFollowing(segment.flow, actions, now);
+            pass(id, actions, false);
             return;
         case ReassemblyOutcome::Kind::Pass:
-            if (!followed_.empty()) stopFollowing(segment.flow, actions);
-            pass(index, actions);
+            stopFollowing(segment.flow, actions);
+            pass(id, actions, true);
             return;
         case ReassemblyOutcome::Kind::Stop:
             // A copy of a blocked segment, sent again before its reset came.
             stopFollowing(segment.flow, actions);
+            actions.drop(id);
             ++counts_.dropped;
             return;
         case ReassemblyOutcome::Kind::Judge:
@@ -67,36 +73,90 @@ void DiversionEngine::handleTcp(std::size_t index, const TcpSegment& segment, Di
     const Decision decision = decide_(segment.flow, outcome.text);
     if (decision == Decision::Block) {
         reassembler_.stopped(segment, now);
-        actions.reset(index, buildResetToSender(segment));
-        ++counts_.reset;
+        block(id, segment, actions);
     } else {
-        pass(index, actions);
+        // A whole head in one segment is the only request whose connection
+        // rules with state did not mark unfinished.
+        pass(id, actions, !(outcome.request == RequestKind::Head && outcome.wholeInOneSegment));
     }
 }
 
-void DiversionEngine::handleUdp(std::size_t index, const UdpDatagram& datagram, DiversionActions& actions,
-                                SteadyTime now) {
-    // The filter diverts only datagrams that may open a QUIC connection:
-    // held until the connection's hello is read, then judged as a request
-    // for its server name.
-    const std::uint64_t id = ++lastQuicId_;
-    actions.hold(index, id);
-    quicAnswers_.actions = &actions;
-    quicAnswers_.laterOfPassed = quicHelloPassed(datagram.flow, now) ? static_cast<QuicGate::PacketId>(id) : 0;
-    quic_.offer(datagram.flow, datagram.payload, static_cast<QuicGate::PacketId>(id), now,
-                [&](const FlowKey& flow, std::string_view text) {
-                    actions.flush();  // what went on before is not held back by this decision
-                    ++counts_.judged;
-                    const Decision decision = decide_(flow, text);
-                    rememberQuicDecision(flow, decision, now);
-                    if (decision == Decision::Block) quicAnswers_.laterOfPassed = 0;  // a new attempt, blocked
-                    return decision;
-                });
-    quicAnswers_.actions = nullptr;
-    quicAnswers_.laterOfPassed = 0;
+void PacketEngine::block(PacketId id, const TcpSegment& segment, PacketActions& actions) {
+    if (mechanism_.refusal == PacketMechanism::Refusal::ByTheRules)
+        actions.refuse(id);
+    else
+        actions.answer(id, buildResetToSender(segment));
+    ++counts_.reset;
 }
 
-void DiversionEngine::rememberQuicDecision(const FlowKey& flow, Decision decision, SteadyTime now) {
+void PacketEngine::pass(PacketId id, PacketActions& actions, bool judged) {
+    if (judged)
+        actions.passJudged(id);
+    else
+        actions.pass(id);
+    ++counts_.passed;
+}
+
+void PacketEngine::keepFollowing(const FlowKey& flow, PacketActions& actions, SteadyTime now) {
+    const SteadyTime deadline = now + limits_.reassembly.timeout;
+    auto found = std::find_if(followed_.begin(), followed_.end(), [&](const Followed& f) { return f.flow == flow; });
+    if (found != followed_.end()) {
+        followed_.erase(found);
+        followed_.push_back({flow, deadline});
+        return;
+    }
+    if (limits_.maxFollowed == 0) return;
+    while (followed_.size() >= limits_.maxFollowed) {
+        actions.unfollow(followed_.front().flow);
+        followed_.erase(followed_.begin());
+    }
+    if (actions.follow(flow)) followed_.push_back({flow, deadline});
+}
+
+void PacketEngine::stopFollowing(const FlowKey& flow, PacketActions& actions) {
+    if (followed_.empty()) return;
+    auto found = std::find_if(followed_.begin(), followed_.end(), [&](const Followed& f) { return f.flow == flow; });
+    if (found == followed_.end()) return;
+    followed_.erase(found);
+    actions.unfollow(flow);
+}
+
+void PacketEngine::QuicAnswers::accept(PacketId id) { actions->pass(id); }
+
+void PacketEngine::QuicAnswers::refuse(PacketId id) {
+    if (laterOfPassed == id)
+        actions->pass(id);
+    else if (engine_.mechanism_.refusal == PacketMechanism::Refusal::ByTheRules)
+        actions->refuse(id);
+    else
+        actions->drop(id);
+}
+
+void PacketEngine::QuicAnswers::drop(PacketId id) { actions->drop(id); }
+
+void PacketEngine::handleQuic(PacketId id, const UdpDatagram& datagram, PacketActions& actions, SteadyTime now) {
+    // Held until the connection's hello is read, then judged as a request
+    // for its server name.
+    actions.hold(id);
+    quicAnswers_.actions = &actions;
+    quicAnswers_.laterOfPassed.reset();
+    if (quicHelloPassed(datagram.flow, now)) quicAnswers_.laterOfPassed = id;
+    quic_.offer(datagram.flow, datagram.payload, id, now, [&](const FlowKey& flow, std::string_view text) {
+        actions.flush();  // what went on before is not held back by this decision
+        ++counts_.judged;
+        const Decision decision = decide_(flow, text);
+        rememberQuicDecision(flow, decision, now);
+        if (decision == Decision::Block) quicAnswers_.laterOfPassed.reset();  // a new attempt, blocked
+        return decision;
+    });
+    quicAnswers_.actions = nullptr;
+    quicAnswers_.laterOfPassed.reset();
+}
+
+void PacketEngine::rememberQuicDecision(const FlowKey& flow, Decision decision, SteadyTime now) {
+    // With state, the rules hand over no datagram of a connection its
+    // server has answered.
+    if (mechanism_.filter == PacketMechanism::Filter::Stateful) return;
     if (decision == Decision::Block) {
         passedQuic_.erase(flow);
         return;
@@ -116,7 +176,7 @@ void DiversionEngine::rememberQuicDecision(const FlowKey& flow, Decision decisio
     }
 }
 
-bool DiversionEngine::quicHelloPassed(const FlowKey& flow, SteadyTime now) {
+bool PacketEngine::quicHelloPassed(const FlowKey& flow, SteadyTime now) {
     while (!passedQuicOrder_.empty() && passedQuicOrder_.front().second <= now) {
         auto found = passedQuic_.find(passedQuicOrder_.front().first);
         if (found != passedQuic_.end() && found->second <= now) passedQuic_.erase(found);
@@ -125,35 +185,7 @@ bool DiversionEngine::quicHelloPassed(const FlowKey& flow, SteadyTime now) {
     return passedQuic_.count(flow) != 0;
 }
 
-void DiversionEngine::pass(std::size_t index, DiversionActions& actions) {
-    actions.pass(index);
-    ++counts_.passed;
-}
-
-void DiversionEngine::keepFollowing(const FlowKey& flow, DiversionActions& actions, SteadyTime now) {
-    const SteadyTime deadline = now + limits_.reassembly.timeout;
-    auto found = std::find_if(followed_.begin(), followed_.end(), [&](const Followed& f) { return f.flow == flow; });
-    if (found != followed_.end()) {
-        followed_.erase(found);
-        followed_.push_back({flow, deadline});
-        return;
-    }
-    if (limits_.maxFollowed == 0) return;
-    while (followed_.size() >= limits_.maxFollowed) {
-        actions.unfollow(followed_.front().flow);
-        followed_.erase(followed_.begin());
-    }
-    if (actions.follow(flow)) followed_.push_back({flow, deadline});
-}
-
-void DiversionEngine::stopFollowing(const FlowKey& flow, DiversionActions& actions) {
-    auto found = std::find_if(followed_.begin(), followed_.end(), [&](const Followed& f) { return f.flow == flow; });
-    if (found == followed_.end()) return;
-    followed_.erase(found);
-    actions.unfollow(flow);
-}
-
-void DiversionEngine::expire(DiversionActions& actions, SteadyTime now) {
+void PacketEngine::expire(PacketActions& actions, SteadyTime now) {
     quicAnswers_.actions = &actions;
     quic_.expire(now);
     quicAnswers_.actions = nullptr;
@@ -165,14 +197,17 @@ void DiversionEngine::expire(DiversionActions& actions, SteadyTime now) {
     actions.flush();
 }
 
-void DiversionEngine::releaseHeld(DiversionActions& actions) {
+void PacketEngine::releaseHeld(PacketActions& actions, Decision decision) {
     quicAnswers_.actions = &actions;
-    quic_.passAll();
+    if (decision == Decision::Block)
+        quic_.closeAll();
+    else
+        quic_.passAll();
     quicAnswers_.actions = nullptr;
     actions.flush();
 }
 
-SteadyTime DiversionEngine::nextExpiry() const {
+SteadyTime PacketEngine::nextExpiry() const {
     SteadyTime next = followed_.empty() ? SteadyTime::max() : followed_.front().deadline;
     if (std::optional<QuicGate::Time> quic = quic_.nextDeadline()) next = std::min(next, *quic);
     return next;

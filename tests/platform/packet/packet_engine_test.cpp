@@ -1,5 +1,7 @@
-// The engine of the Windows interception component without the driver: what
-// it asks of the driver layer for each diverted packet, and in which order.
+// The packet engine without a backend: what it asks of the backend for each
+// packet handed in, and in which order, under a filter without state that
+// answers blocks itself (the packet driver's) and under rules with state that
+// answer them (netfilter's).
 
 #include "platform/packet/packet_engine.h"
 
@@ -20,39 +22,60 @@ using std::chrono::milliseconds;
 
 std::string describe(const FlowKey& flow) { return std::to_string(flow.localPort); }
 
-// Records every action and decision in order, as "pass 0", "flush",
-// "decide 50000 <text>", "reset 1", "follow 50000", "unfollow 50000".
-class Recorder : public DiversionActions {
+using Log = std::vector<std::string>;
+
+// The packet driver's: every segment to the web ports, other connections
+// followed; a blocked segment replaced by a reset sent from here.
+constexpr PacketMechanism Stateless{PacketMechanism::Filter::Stateless, PacketMechanism::Refusal::Answered};
+// Netfilter's: connections marked by the rules, which answer what they get
+// back refused.
+constexpr PacketMechanism Stateful{PacketMechanism::Filter::Stateful, PacketMechanism::Refusal::ByTheRules};
+
+// Records every action and decision in order, by packet id, as "pass 1",
+// "judged 1" (passJudged), "drop 1", "refuse 1", "answer 1", "hold 1",
+// "flush", "decide 50000", "follow 50000", "unfollow 50000". Under a
+// stateless filter passJudged is the backend's pass, as in the driver's.
+class Recorder : public PacketActions {
 public:
-    void pass(std::size_t index) override { log.push_back("pass " + std::to_string(index)); }
-    void flush() override { log.push_back("flush"); }
-    void reset(std::size_t index, const std::string& resetPacket) override {
-        log.push_back("reset " + std::to_string(index));
-        resets.push_back(resetPacket);
+    explicit Recorder(bool stateful = false) : stateful_(stateful) {}
+    void pass(PacketId id) override { log.push_back("pass " + std::to_string(id)); }
+    void passJudged(PacketId id) override {
+        if (stateful_)
+            log.push_back("judged " + std::to_string(id));
+        else
+            PacketActions::passJudged(id);
     }
+    void drop(PacketId id) override { log.push_back("drop " + std::to_string(id)); }
+    void refuse(PacketId id) override { log.push_back("refuse " + std::to_string(id)); }
+    void answer(PacketId id, const std::string& reply) override {
+        log.push_back("answer " + std::to_string(id));
+        resets.push_back(reply);
+    }
+    void flush() override { log.push_back("flush"); }
     bool follow(const FlowKey& flow) override {
         log.push_back("follow " + describe(flow));
         return followSucceeds;
     }
     void unfollow(const FlowKey& flow) override { log.push_back("unfollow " + describe(flow)); }
-    void hold(std::size_t index, std::uint64_t id) override {
-        log.push_back("hold " + std::to_string(index) + " as " + std::to_string(id));
-    }
-    void release(std::uint64_t id, bool goesOn) override {
-        log.push_back("release " + std::to_string(id) + (goesOn ? " on" : " dropped"));
-    }
+    void hold(PacketId id) override { log.push_back("hold " + std::to_string(id)); }
 
     std::vector<std::string> log;
-    std::vector<std::string> resets;
+    std::vector<std::string> resets;  // the replies answered
     bool followSucceeds = true;
+
+private:
+    bool stateful_;
 };
 
 class Engine : public ::testing::Test {
 protected:
-    Engine() : engine([this](const FlowKey& flow, std::string_view text) { return decide(flow, text); }, limits()) {}
+    explicit Engine(PacketMechanism mechanism = Stateless)
+        : recorder(mechanism.filter == PacketMechanism::Filter::Stateful),
+          engine(mechanism, [this](const FlowKey& flow, std::string_view text) { return decide(flow, text); },
+                 limits()) {}
 
-    static DiversionLimits limits() {
-        DiversionLimits l;
+    static PacketEngineLimits limits() {
+        PacketEngineLimits l;
         l.reassembly.timeout = milliseconds(1000);
         l.maxFollowed = 2;
         return l;
@@ -64,21 +87,22 @@ protected:
         return blockedHosts.count(describe(flow)) ? Decision::Block : Decision::Pass;
     }
 
-    // Hands the packets in as one batch at `at` after the start; returns the
-    // actions and clears them.
+    // Hands the packets in as one batch at `at` after the start, numbered on
+    // from the last batch's (the first is 1); returns the actions and clears
+    // them.
     std::vector<std::string> batch(const std::vector<std::string>& packets, milliseconds at = milliseconds(0)) {
-        std::vector<DivertedPacket> diverted;
-        for (const std::string& p : packets) diverted.push_back({p});
-        engine.handleBatch(diverted, recorder, Start + at);
+        std::vector<OutgoingPacket> handed;
+        for (const std::string& p : packets) handed.push_back({++lastId, p});
+        engine.handleBatch(handed, recorder, Start + at);
         std::vector<std::string> out;
         out.swap(recorder.log);
         return out;
     }
 
-    using Log = std::vector<std::string>;
     const SteadyTime Start{std::chrono::seconds(100)};
     Recorder recorder;
-    DiversionEngine engine;
+    PacketEngine engine;
+    PacketId lastId = 0;
     std::vector<std::string> texts;
     std::map<std::string, bool> blockedHosts;  // by local port
 };
@@ -89,7 +113,7 @@ TEST_F(Engine, AWholeRequestIsDecidedOnceAndPassedOrResetByItsDecision) {
     const std::string passed = tcpPacket(v4(50001), 1000, head);
     const std::string blocked = tcpPacket(v6(50002), 5000, head, 0x77770000u);
 
-    EXPECT_EQ(batch({passed, blocked}), (Log{"flush", "decide 50001", "pass 0", "flush", "decide 50002", "reset 1",
+    EXPECT_EQ(batch({passed, blocked}), (Log{"flush", "decide 50001", "pass 1", "flush", "decide 50002", "answer 2",
                                              "flush"}));
     EXPECT_EQ(texts, (std::vector<std::string>{head, head}));
     ASSERT_EQ(recorder.resets.size(), 1u);
@@ -103,7 +127,7 @@ TEST_F(Engine, WhatWentOnBeforeADecisionIsSentBeforeItsWait) {
     // A piece of one connection, then a whole request of another: the piece
     // is flushed before the second connection's decision is waited for.
     EXPECT_EQ(batch({tcpPacket(v4(50001), 1000, firstHalf), tcpPacket(v4(50002), 9000, getHead("b.test"))}),
-              (Log{"pass 0", "flush", "decide 50002", "pass 1", "flush"}));
+              (Log{"pass 1", "flush", "decide 50002", "pass 2", "flush"}));
 }
 
 // The text the decider is given for a request.
@@ -122,16 +146,15 @@ struct SplitCase {
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
 
-class SplitRequest : public Engine, public ::testing::WithParamInterface<SplitCase> {
-protected:
-    std::string piece(const SplitCase& c, int which, unsigned localPort) {
-        Endpoints e = c.endpoints;
-        e.localPort = localPort;
-        return which == 1 ? tcpPacket(e, 1000, c.request.substr(0, c.firstBytes))
-                           : tcpPacket(e, 1000 + static_cast<std::uint32_t>(c.firstBytes),
-                                       c.request.substr(c.firstBytes));
-    }
-};
+// The first or second piece of the request, sent from `localPort`.
+std::string piece(const SplitCase& c, int which, unsigned localPort) {
+    Endpoints e = c.endpoints;
+    e.localPort = localPort;
+    return which == 1 ? tcpPacket(e, 1000, c.request.substr(0, c.firstBytes))
+                       : tcpPacket(e, 1000 + static_cast<std::uint32_t>(c.firstBytes), c.request.substr(c.firstBytes));
+}
+
+class SplitRequest : public Engine, public ::testing::WithParamInterface<SplitCase> {};
 
 // The pieces of a request to a web port come on the main handle in the
 // order they were sent, however fast they follow each other: back to back
@@ -146,12 +169,12 @@ TEST_P(SplitRequest, IsReadInOrderFromTheMainHandleAndJudgedWholeOnItsLastPiece)
     const unsigned together = c.endpoints.localPort;
     const unsigned apart = together + 1;
     if (c.listed) blockedHosts[std::to_string(together)] = blockedHosts[std::to_string(apart)] = true;
-    const std::string last = c.listed ? "reset" : "pass";
+    const std::string last = c.listed ? "answer" : "pass";
 
     EXPECT_EQ(batch({piece(c, 1, together), piece(c, 2, together)}),
-              (Log{"pass 0", "flush", "decide " + std::to_string(together), last + " 1", "flush"}));
-    EXPECT_EQ(batch({piece(c, 1, apart)}), (Log{"pass 0", "flush"}));
-    EXPECT_EQ(batch({piece(c, 2, apart)}), (Log{"flush", "decide " + std::to_string(apart), last + " 0", "flush"}));
+              (Log{"pass 1", "flush", "decide " + std::to_string(together), last + " 2", "flush"}));
+    EXPECT_EQ(batch({piece(c, 1, apart)}), (Log{"pass 3", "flush"}));
+    EXPECT_EQ(batch({piece(c, 2, apart)}), (Log{"flush", "decide " + std::to_string(apart), last + " 4", "flush"}));
     EXPECT_EQ(texts, (std::vector<std::string>{requestText(c.request), requestText(c.request)}));
     EXPECT_EQ(engine.followedCount(), 0u);
 
@@ -161,10 +184,39 @@ TEST_P(SplitRequest, IsReadInOrderFromTheMainHandleAndJudgedWholeOnItsLastPiece)
         ASSERT_TRUE(reset);
         EXPECT_EQ(reset->acknowledgement, 1000u + c.request.size()) << "it acknowledges the whole request";
         // The blocked piece sent again before the reset arrived: dropped unjudged.
-        EXPECT_EQ(batch({piece(c, 2, apart)}), (Log{"flush"}));
+        EXPECT_EQ(batch({piece(c, 2, apart)}), (Log{"drop 5", "flush"}));
         EXPECT_EQ(engine.counts().dropped, 1u);
     } else {
         EXPECT_TRUE(recorder.resets.empty());
+    }
+}
+
+class SplitRequestUnderMarkingRules : public Engine, public ::testing::WithParamInterface<SplitCase> {
+protected:
+    SplitRequestUnderMarkingRules() : Engine(Stateful) {}
+};
+
+// Under rules that mark its connection, the same request's pieces come
+// whatever the port (the rules hand over the marked connection's later
+// segments); none is followed from here. The first piece goes on at once;
+// the last is judged on the whole request and goes back judged, which
+// clears the mark, or refused, which the rules answer with a reset.
+TEST_P(SplitRequestUnderMarkingRules, IsJudgedWholeOnItsLastPieceAndEndsTheMark) {
+    const SplitCase& c = GetParam();
+    const unsigned together = c.endpoints.localPort;
+    const unsigned apart = together + 1;
+    if (c.listed) blockedHosts[std::to_string(together)] = blockedHosts[std::to_string(apart)] = true;
+    const std::string last = c.listed ? "refuse" : "judged";
+
+    EXPECT_EQ(batch({piece(c, 1, together), piece(c, 2, together)}),
+              (Log{"pass 1", "flush", "decide " + std::to_string(together), last + " 2", "flush"}));
+    EXPECT_EQ(batch({piece(c, 1, apart)}), (Log{"pass 3", "flush"}));
+    EXPECT_EQ(batch({piece(c, 2, apart)}), (Log{"flush", "decide " + std::to_string(apart), last + " 4", "flush"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{requestText(c.request), requestText(c.request)}));
+    EXPECT_TRUE(recorder.resets.empty()) << "the rules reset a blocked connection";
+    if (c.listed) {
+        EXPECT_EQ(batch({piece(c, 2, apart)}), (Log{"drop 5", "flush"}));
+        EXPECT_EQ(engine.counts().reset, 2u);
     }
 }
 
@@ -173,23 +225,23 @@ std::size_t beforeServerName(const std::string& hello, const std::string& name) 
     return hello.find(name) - 9;  // the extension's type and lengths come first
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, SplitRequest,
-    ::testing::Values(
-        SplitCase{"head_v4_listed", v4(50010), getHead("ads.test", "/banner.gif"),
-                  getHead("ads.test", "/banner.gif").find("Host"), true},
-        SplitCase{"head_v6_listed", v6(50012), getHead("ads.test"), getHead("ads.test").find("Host"), true},
-        SplitCase{"head_v4_unlisted", v4(50014), getHead("news.test"), getHead("news.test").find("Host"), false},
-        SplitCase{"head_v6_unlisted", v6(50016), getHead("news.test"), getHead("news.test").find("Host"), false},
-        SplitCase{"hello_v4_listed", v4(50018, 443), helloFor("ads.test"),
-                  beforeServerName(helloFor("ads.test"), "ads.test"), true},
-        SplitCase{"hello_v6_listed", v6(50020, 443), helloFor("ads.test"),
-                  beforeServerName(helloFor("ads.test"), "ads.test"), true},
-        SplitCase{"hello_v4_unlisted", v4(50022, 443), helloFor("news.test"),
-                  beforeServerName(helloFor("news.test"), "news.test"), false},
-        SplitCase{"hello_v6_unlisted", v6(50024, 443), helloFor("news.test"),
-                  beforeServerName(helloFor("news.test"), "news.test"), false}),
-    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.label); });
+const auto SplitCases = ::testing::Values(
+    SplitCase{"head_v4_listed", v4(50010), getHead("ads.test", "/banner.gif"),
+              getHead("ads.test", "/banner.gif").find("Host"), true},
+    SplitCase{"head_v6_listed", v6(50012), getHead("ads.test"), getHead("ads.test").find("Host"), true},
+    SplitCase{"head_v4_unlisted", v4(50014), getHead("news.test"), getHead("news.test").find("Host"), false},
+    SplitCase{"head_v6_unlisted", v6(50016), getHead("news.test"), getHead("news.test").find("Host"), false},
+    SplitCase{"hello_v4_listed", v4(50018, 443), helloFor("ads.test"),
+              beforeServerName(helloFor("ads.test"), "ads.test"), true},
+    SplitCase{"hello_v6_listed", v6(50020, 443), helloFor("ads.test"),
+              beforeServerName(helloFor("ads.test"), "ads.test"), true},
+    SplitCase{"hello_v4_unlisted", v4(50022, 443), helloFor("news.test"),
+              beforeServerName(helloFor("news.test"), "news.test"), false},
+    SplitCase{"hello_v6_unlisted", v6(50024, 443), helloFor("news.test"),
+              beforeServerName(helloFor("news.test"), "news.test"), false});
+std::string splitLabel(const ::testing::TestParamInfo<SplitCase>& info) { return info.param.label; }
+INSTANTIATE_TEST_SUITE_P(Requests, SplitRequest, SplitCases, splitLabel);
+INSTANTIATE_TEST_SUITE_P(Requests, SplitRequestUnderMarkingRules, SplitCases, splitLabel);
 
 TEST_F(Engine, SegmentsToAWebPortThatCarryNoRequestOnGoBackUnread) {
     // The rest of an upload after its judged request, and segments of a
@@ -201,7 +253,7 @@ TEST_F(Engine, SegmentsToAWebPortThatCarryNoRequestOnGoBackUnread) {
         tcpPacket(v4(50001), 2400 + static_cast<std::uint32_t>(head.size()), std::string(1400, 'v')),
         tcpPacket(v6(50002, 443), 7, u8(0x17) + u16(0x0303) + u16(1395) + std::string(1395, 'e')),
     };
-    EXPECT_EQ(batch(upload), (Log{"flush", "decide 50001", "pass 0", "pass 1", "pass 2", "pass 3", "flush"}));
+    EXPECT_EQ(batch(upload), (Log{"flush", "decide 50001", "pass 1", "pass 2", "pass 3", "pass 4", "flush"}));
     EXPECT_EQ(engine.counts().judged, 1u);
     EXPECT_EQ(engine.counts().passed, 4u);
 }
@@ -213,10 +265,10 @@ TEST_F(Engine, ASplitRequestToAnotherPortIsFollowedUntilItIsJudged) {
     blockedHosts["50030"] = true;
     const std::string head = getHead("ads.test");
     const std::size_t cut = head.find("Host");
-    EXPECT_EQ(batch({tcpPacket(v4(50030, 8080), 1000, head.substr(0, cut))}), (Log{"follow 50030", "pass 0", "flush"}));
+    EXPECT_EQ(batch({tcpPacket(v4(50030, 8080), 1000, head.substr(0, cut))}), (Log{"follow 50030", "pass 1", "flush"}));
     EXPECT_EQ(engine.followedCount(), 1u);
     EXPECT_EQ(batch({tcpPacket(v4(50030, 8080), 1000 + static_cast<std::uint32_t>(cut), head.substr(cut))}),
-              (Log{"unfollow 50030", "flush", "decide 50030", "reset 0", "flush"}));
+              (Log{"unfollow 50030", "flush", "decide 50030", "answer 2", "flush"}));
     EXPECT_EQ(engine.followedCount(), 0u);
     EXPECT_EQ(texts, std::vector<std::string>{head});
 }
@@ -226,7 +278,7 @@ TEST_F(Engine, TheConnectionHeardFromLeastRecentlyMakesRoomForANewOneToFollow) {
     batch({tcpPacket(v4(50001, 8080), 1, piece), tcpPacket(v4(50002, 8080), 1, piece)});
     batch({tcpPacket(v4(50001, 8080), 1, piece)}, milliseconds(10));  // 50001 again: now the most recent
     EXPECT_EQ(batch({tcpPacket(v4(50003, 8080), 1, piece)}, milliseconds(20)),
-              (Log{"unfollow 50002", "follow 50003", "pass 0", "flush"}));
+              (Log{"unfollow 50002", "follow 50003", "pass 4", "flush"}));
     EXPECT_EQ(engine.followedCount(), 2u);
 }
 
@@ -244,14 +296,14 @@ TEST_F(Engine, AFollowedConnectionThatFallsSilentIsLetGoAtItsDeadline) {
 TEST_F(Engine, AConnectionThatCannotBeFollowedStillGoesOnAndIsNeverLetGo) {
     recorder.followSucceeds = false;
     EXPECT_EQ(batch({tcpPacket(v4(50001, 8080), 1, getHead("a.test").substr(0, 20))}),
-              (Log{"follow 50001", "pass 0", "flush"}));
+              (Log{"follow 50001", "pass 1", "flush"}));
     EXPECT_EQ(engine.followedCount(), 0u);
     EXPECT_EQ(engine.nextExpiry(), SteadyTime::max());
 }
 
 TEST_F(Engine, PacketsThatBeginNoRequestGoOnUnjudged) {
     std::string icmp = ipPacket(v4(0), 1, u8(8) + u8(0) + u16(0) + u16(1) + u16(1), 2);
-    EXPECT_EQ(batch({icmp, tcpPacket(v4(50002), 1, "")}), (Log{"pass 0", "pass 1", "flush"}));
+    EXPECT_EQ(batch({icmp, tcpPacket(v4(50002), 1, "")}), (Log{"pass 1", "pass 2", "flush"}));
     EXPECT_EQ(engine.counts().judged, 0u);
 }
 
@@ -287,17 +339,15 @@ TEST_P(QuicDatagram, IsHeldUntilItsHelloIsReadAndGoesOnOrIsDroppedByTheDecision)
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, QuicDatagram,
     ::testing::Values(
-        QuicCase{"passed", exampleInitial(), false, {"hold 0 as 1", "flush", "decide 50001", "release 1 on", "flush"}},
-        QuicCase{"blocked", exampleInitial(), true,
-                 {"hold 0 as 1", "flush", "decide 50001", "release 1 dropped", "flush"}},
+        QuicCase{"passed", exampleInitial(), false, {"hold 1", "flush", "decide 50001", "pass 1", "flush"}},
+        QuicCase{"blocked", exampleInitial(), true, {"hold 1", "flush", "decide 50001", "drop 1", "flush"}},
         // A long header that cannot be read is not judged, and stopped: a
         // damaged Initial, another QUIC version, and a later Initial of a
         // connection whose first was never seen.
-        QuicCase{"unreadable", quicInitial(), false, {"hold 0 as 1", "release 1 dropped", "flush"}},
-        QuicCase{"version_2", quicLongHeader(0xd3, QuicVersion2), false, {"hold 0 as 1", "release 1 dropped", "flush"}},
-        QuicCase{"unknown_version", quicLongHeader(0xc3, 0x0a1a2a3a), false,
-                 {"hold 0 as 1", "release 1 dropped", "flush"}},
-        QuicCase{"later_initial_alone", exampleLaterInitial(), false, {"hold 0 as 1", "release 1 dropped", "flush"}}),
+        QuicCase{"unreadable", quicInitial(), false, {"hold 1", "drop 1", "flush"}},
+        QuicCase{"version_2", quicLongHeader(0xd3, QuicVersion2), false, {"hold 1", "drop 1", "flush"}},
+        QuicCase{"unknown_version", quicLongHeader(0xc3, 0x0a1a2a3a), false, {"hold 1", "drop 1", "flush"}},
+        QuicCase{"later_initial_alone", exampleLaterInitial(), false, {"hold 1", "drop 1", "flush"}}),
     [](const ::testing::TestParamInfo<QuicCase>& info) { return std::string(info.param.label); });
 
 TEST_F(Engine, AQuicHelloIsJudgedAsARequestForItsServerName) {
@@ -314,28 +364,27 @@ TEST_F(Engine, AQuicHelloOverTwoDatagramsIsJudgedOnceWithTheSecondInOneBatchOrTw
     blockedHosts["50041"] = blockedHosts["50042"] = true;
 
     EXPECT_EQ(batch({udpPacket(v4(50041, 443), first), udpPacket(v4(50041, 443), second)}),
-              (Log{"hold 0 as 1", "hold 1 as 2", "flush", "decide 50041", "release 1 dropped", "release 2 dropped",
-                   "flush"}));
-    EXPECT_EQ(batch({udpPacket(v6(50042, 443), first)}), (Log{"hold 0 as 3", "flush"}));
+              (Log{"hold 1", "hold 2", "flush", "decide 50041", "drop 1", "drop 2", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v6(50042, 443), first)}), (Log{"hold 3", "flush"}));
     EXPECT_EQ(batch({udpPacket(v6(50042, 443), second)}),
-              (Log{"hold 0 as 4", "flush", "decide 50042", "release 3 dropped", "release 4 dropped", "flush"}));
-    EXPECT_EQ(batch({udpPacket(v4(50043, 443), first)}), (Log{"hold 0 as 5", "flush"}));
+              (Log{"hold 4", "flush", "decide 50042", "drop 3", "drop 4", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v4(50043, 443), first)}), (Log{"hold 5", "flush"}));
     EXPECT_EQ(batch({udpPacket(v4(50043, 443), second)}),
-              (Log{"hold 0 as 6", "flush", "decide 50043", "release 5 on", "release 6 on", "flush"}));
+              (Log{"hold 6", "flush", "decide 50043", "pass 5", "pass 6", "flush"}));
     EXPECT_EQ(texts, std::vector<std::string>(3, tlsRequestText("ads.example.com")));
 }
 
 // A held Initial whose rest never comes is dropped at the QUIC reader's
 // deadline, which nextExpiry() names, through the actions expire() is given.
 TEST_F(Engine, AHeldQuicInitialWhoseRestNeverComesIsDroppedAtItsDeadline) {
-    EXPECT_EQ(batch({udpPacket(v4(50051, 443), quicFixture("quic_two_packets_1.bin"))}), (Log{"hold 0 as 1", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v4(50051, 443), quicFixture("quic_two_packets_1.bin"))}), (Log{"hold 1", "flush"}));
     EXPECT_EQ(engine.nextExpiry(), Start + milliseconds(1000));
     Recorder atDeadline;
     engine.expire(atDeadline, Start + milliseconds(999));
     EXPECT_EQ(atDeadline.log, (Log{"flush"}));
     atDeadline.log.clear();
     engine.expire(atDeadline, Start + milliseconds(1000));
-    EXPECT_EQ(atDeadline.log, (Log{"release 1 dropped", "flush"}));
+    EXPECT_EQ(atDeadline.log, (Log{"drop 1", "flush"}));
     EXPECT_EQ(engine.nextExpiry(), SteadyTime::max());
     EXPECT_TRUE(texts.empty()) << "nothing was judged";
 }
@@ -344,8 +393,8 @@ TEST_F(Engine, AtTheEndHeldQuicDatagramsGoOnUndecided) {
     batch({udpPacket(v4(50061, 443), quicFixture("quic_two_packets_1.bin")),
            udpPacket(v6(50062, 443), quicFixture("quic_two_packets_1.bin"))});
     Recorder atEnd;
-    engine.releaseHeld(atEnd);
-    EXPECT_EQ(atEnd.log, (Log{"release 1 on", "release 2 on", "flush"}));
+    engine.releaseHeld(atEnd, Decision::Pass);
+    EXPECT_EQ(atEnd.log, (Log{"pass 1", "pass 2", "flush"}));
     EXPECT_EQ(engine.nextExpiry(), SteadyTime::max());
     EXPECT_TRUE(texts.empty());
 }
@@ -357,27 +406,127 @@ TEST_F(Engine, AtTheEndHeldQuicDatagramsGoOnUndecided) {
 TEST_F(Engine, LaterQuicDatagramsOfADecidedConnectionFollowItsDecision) {
     blockedHosts["50071"] = true;
     EXPECT_EQ(batch({udpPacket(v4(50071, 443), exampleInitial())}),
-              (Log{"hold 0 as 1", "flush", "decide 50071", "release 1 dropped", "flush"}));
+              (Log{"hold 1", "flush", "decide 50071", "drop 1", "flush"}));
     EXPECT_EQ(batch({udpPacket(v4(50071, 443), exampleInitial()), udpPacket(v4(50071, 443), exampleLaterInitial())}),
-              (Log{"hold 0 as 2", "release 2 dropped", "hold 1 as 3", "release 3 dropped", "flush"}));
+              (Log{"hold 2", "drop 2", "hold 3", "drop 3", "flush"}));
 
     EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleInitial())}),
-              (Log{"hold 0 as 4", "flush", "decide 50072", "release 4 on", "flush"}));
+              (Log{"hold 4", "flush", "decide 50072", "pass 4", "flush"}));
     EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleInitial()), udpPacket(v4(50072, 443), exampleLaterInitial()),
                      udpPacket(v4(50072, 443), quicLongHeader(0xd3, QuicVersion2))}),
-              (Log{"hold 0 as 5", "release 5 on", "hold 1 as 6", "release 6 on", "hold 2 as 7", "release 7 on",
-                   "flush"}));
+              (Log{"hold 5", "pass 5", "hold 6", "pass 6", "hold 7", "pass 7", "flush"}));
     EXPECT_EQ(texts.size(), 2u);
 
     // The memory of a passed connection lasts its time, and a new hello on
     // its addresses that is blocked is not let through by it.
     EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleLaterInitial())}, milliseconds(30000)),
-              (Log{"hold 0 as 8", "release 8 dropped", "flush"}));
+              (Log{"hold 8", "drop 8", "flush"}));
     batch({udpPacket(v4(50073, 443), quicFixture("quic_two_packets_1.bin")),
            udpPacket(v4(50073, 443), quicFixture("quic_two_packets_2.bin"))});  // passed: 9 and 10
     blockedHosts["50073"] = true;
     EXPECT_EQ(batch({udpPacket(v4(50073, 443), exampleInitial())}),
-              (Log{"hold 0 as 11", "flush", "decide 50073", "release 11 dropped", "flush"}));
+              (Log{"hold 11", "flush", "decide 50073", "drop 11", "flush"}));
+}
+
+
+// One packet on its own under each mechanism. What differs: how a block is
+// carried out (a reset built here, or the rules' answer), whether a passed
+// request's last piece goes back judged (ending the rules' mark on its
+// connection), and whether a segment that begins no request is read as one
+// (rules with state hand over only segments that may begin a request or
+// carry a marked one on).
+struct AloneCase {
+    const char* label;
+    std::string packet;
+    bool listed;
+    std::size_t copiedBytes;  // 0: all of it
+    Log stateless;
+    Log stateful;
+};
+
+void PrintTo(const AloneCase& c, std::ostream* os) { *os << c.label; }
+
+Log handleAlone(const AloneCase& c, PacketMechanism mechanism) {
+    Recorder recorder(mechanism.filter == PacketMechanism::Filter::Stateful);
+    PacketEngine engine(mechanism, [&](const FlowKey& flow, std::string_view) {
+        recorder.log.push_back("decide " + describe(flow));
+        return c.listed ? Decision::Block : Decision::Pass;
+    });
+    const std::string_view bytes(c.packet);
+    engine.handleBatch({{1, c.copiedBytes ? bytes.substr(0, c.copiedBytes) : bytes, c.copiedBytes ? bytes.size() : 0}},
+                       recorder, SteadyTime(std::chrono::seconds(100)));
+    return recorder.log;
+}
+
+class EachMechanism : public ::testing::TestWithParam<AloneCase> {};
+
+TEST_P(EachMechanism, AnswersAPacketOnItsOwnInItsOwnWay) {
+    EXPECT_EQ(handleAlone(GetParam(), Stateless), GetParam().stateless);
+    EXPECT_EQ(handleAlone(GetParam(), Stateful), GetParam().stateful);
+}
+
+// A ClientHello whose server name lies beyond the first 200 bytes.
+std::string longHello() { return tlsRecord(clientHelloMessage(extension(0x0015, std::string(1400, '\0')) + serverNameExtension("a.test"))); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, EachMechanism,
+    ::testing::Values(
+        AloneCase{"head", tcpPacket(v4(50001), 1, getHead("a.test")), false, 0,
+                  {"flush", "decide 50001", "pass 1", "flush"}, {"flush", "decide 50001", "pass 1", "flush"}},
+        AloneCase{"head_listed", tcpPacket(v4(50001), 1, getHead("a.test")), true, 0,
+                  {"flush", "decide 50001", "answer 1", "flush"}, {"flush", "decide 50001", "refuse 1", "flush"}},
+        AloneCase{"hello", tcpPacket(v4(50001, 443), 1, clientHello("a.test")), false, 0,
+                  {"flush", "decide 50001", "pass 1", "flush"}, {"flush", "decide 50001", "judged 1", "flush"}},
+        AloneCase{"hello_listed", tcpPacket(v4(50001, 443), 1, clientHello("a.test")), true, 0,
+                  {"flush", "decide 50001", "answer 1", "flush"}, {"flush", "decide 50001", "refuse 1", "flush"}},
+        // Longer than what was copied of the packet: it passes unread.
+        AloneCase{"hello_longer_than_copied", tcpPacket(v4(50001, 443), 1, longHello()), true, 240,
+                  {"pass 1", "flush"}, {"judged 1", "flush"}},
+        AloneCase{"no_request_begins", tcpPacket(v4(50001), 1, std::string(100, 'u')), false, 0,
+                  {"pass 1", "flush"}, {"flush", "decide 50001", "judged 1", "flush"}},
+        AloneCase{"quic", udpPacket(v4(50001, 443), exampleInitial()), false, 0,
+                  {"hold 1", "flush", "decide 50001", "pass 1", "flush"},
+                  {"hold 1", "flush", "decide 50001", "pass 1", "flush"}},
+        AloneCase{"quic_listed", udpPacket(v4(50001, 443), exampleInitial()), true, 0,
+                  {"hold 1", "flush", "decide 50001", "drop 1", "flush"},
+                  {"hold 1", "flush", "decide 50001", "refuse 1", "flush"}},
+        AloneCase{"quic_version_2", udpPacket(v4(50001, 443), quicLongHeader(0xd3, QuicVersion2)), false, 0,
+                  {"hold 1", "drop 1", "flush"}, {"hold 1", "refuse 1", "flush"}}),
+    [](const ::testing::TestParamInfo<AloneCase>& info) { return std::string(info.param.label); });
+
+class RulesEngine : public Engine {
+protected:
+    RulesEngine() : Engine(Stateful) {}
+};
+
+// Under rules with state, a refused QUIC connection's first held datagram
+// goes back to the rules, which answer it with "port unreachable", and the
+// rest are dropped: when its hello is judged, at its deadline, and at the
+// end. The rules hand over no datagram of a connection its server has
+// answered, so a passed one is not remembered: a later Initial on its
+// addresses cannot be read, and is refused.
+TEST_F(RulesEngine, ARefusedQuicConnectionIsAnsweredByTheRulesThroughItsFirstDatagram) {
+    const std::string first = quicFixture("quic_two_packets_1.bin");
+    const std::string second = quicFixture("quic_two_packets_2.bin");
+    blockedHosts["50041"] = true;
+    EXPECT_EQ(batch({udpPacket(v4(50041, 443), first), udpPacket(v4(50041, 443), second)}),
+              (Log{"hold 1", "hold 2", "flush", "decide 50041", "refuse 1", "drop 2", "flush"}));
+
+    EXPECT_EQ(batch({udpPacket(v4(50051, 443), first)}), (Log{"hold 3", "flush"}));
+    engine.expire(recorder, Start + milliseconds(1000));
+    EXPECT_EQ(recorder.log, (Log{"refuse 3", "flush"}));
+    recorder.log.clear();
+
+    batch({udpPacket(v6(50061, 443), first)}, milliseconds(1000));
+    engine.releaseHeld(recorder, Decision::Block);
+    EXPECT_EQ(recorder.log, (Log{"refuse 4", "flush"}));
+    recorder.log.clear();
+
+    EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleInitial())}, milliseconds(1000)),
+              (Log{"hold 5", "flush", "decide 50072", "pass 5", "flush"}));
+    EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleLaterInitial())}, milliseconds(1000)),
+              (Log{"hold 6", "refuse 6", "flush"}));
+    EXPECT_EQ(texts.size(), 2u);
 }
 
 }  // namespace
