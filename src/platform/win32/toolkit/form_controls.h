@@ -19,7 +19,7 @@
 
 #include "platform/toolkit.h"
 #include "platform/toolkit/form_core.h"
-#include "platform/win32/toolkit/win32_handles.h"
+#include "platform/win32/win32_handles.h"
 
 namespace tarnwick {
 
