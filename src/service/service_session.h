@@ -65,6 +65,8 @@ public:
     // Both lists as the service last sent them whole (empty until then).
     const CustomLists& lists() const { return lists_; }
     bool hasList(ListKind kind) const { return haveList_[index(kind)]; }
+    // Operations sent whose answers have not come yet.
+    std::size_t unanswered() const { return waiting_.size(); }
 
     // Operations. `answer` runs when the service has answered (after the
     // changed lists have come); never, when the session ends first. An

@@ -6,7 +6,8 @@
 //   add white|black TEXT      the rules window's "add", TEXT typed in
 //   delete white|black N      the rules window's "delete" on entry N (from 0)
 //   allow N | block N         the menu of log row N: the row's host on a list
-//   lists                     prints both lists as the window has them
+//   lists                     prints both lists as the window has them, once
+//                             every operation asked for has its answer
 //   quit
 //
 // and what the window shows goes to standard output, one line each:
@@ -14,6 +15,7 @@
 //   row TAB time TAB caller TAB content TAB status
 //   box TAB title TAB text
 //   list TAB white|black TAB entries joined by TAB
+//   ready                     (the service's state has come: rows from now on)
 //   closed                    (the main window closed; the driver ends)
 //
 //   window_driver SOCKET_PATH [/c]
@@ -96,12 +98,18 @@ int main(int argc, char** argv) {
     std::unique_ptr<Window> main = toolkit.loadWindow(mainWindowForm(options.makerSite), std::move(events));
 
     std::size_t boxesShown = 0;
+    bool ready = false;
     auto report = [&] {
+        if (!ready && window.session() && window.session()->state()) {
+            ready = true;
+            printLine({"ready"});
+        }
         for (; boxesShown < toolkit.messages.size(); ++boxesShown)
             printLine({"box", toolkit.messages[boxesShown].title, toolkit.messages[boxesShown].text});
     };
 
     bool quit = false;
+    bool listsAsked = false;
     std::string pending;
     auto command = [&](const std::string& line) {
         std::istringstream words(line);
@@ -130,6 +138,11 @@ int main(int argc, char** argv) {
             words >> row;
             window.putHostOn(verb == "allow" ? ListKind::White : ListKind::Black, std::string(log.hosts().host(row)));
         } else if (verb == "lists") {
+            listsAsked = true;
+        }
+    };
+    auto printLists = [&] {
+        {
             for (ListKind kind : {ListKind::White, ListKind::Black}) {
                 std::vector<std::string> cells{"list", kind == ListKind::White ? "white" : "black"};
                 if (ServiceSession* session = window.session()) {
@@ -159,6 +172,10 @@ int main(int argc, char** argv) {
     while (!quit && !main->isClosed()) {
         loop.runOnce(1000);
         report();
+        if (listsAsked && (!window.session() || window.session()->unanswered() == 0)) {
+            listsAsked = false;
+            printLists();
+        }
     }
     loop.unwatchReadable(STDIN_FILENO);
     if (main->isClosed()) printLine({"closed"});
