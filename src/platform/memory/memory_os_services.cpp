@@ -57,6 +57,7 @@ std::string MemoryOsServices::readIniItem(const std::string& path, const std::st
 bool MemoryOsServices::writeIniItem(const std::string& path, const std::string& section, const std::string& key,
                                     const std::string& value) {
     log->add("writeIniItem " + section + " " + key + " " + value);
+    if (iniWritesFail) return false;
     ini[iniKey(path, section, key)] = value;
     return true;
 }

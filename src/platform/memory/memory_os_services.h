@@ -53,6 +53,7 @@ public:
     InstanceClaim instanceClaim = InstanceClaim::Held;
     // INI items by "path|section|key" (section and key lower-cased).
     std::map<std::string, std::string> ini;
+    bool iniWritesFail = false;  // writes give false and change nothing
     static std::string iniKey(const std::string& path, const std::string& section, const std::string& key);
     std::map<std::string, std::string> runValues;
     bool registryWritesFail = false;          // writes give Failed, deletes false

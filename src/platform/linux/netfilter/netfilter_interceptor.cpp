@@ -52,10 +52,24 @@ private:
     NetfilterQueue& queue_;
 };
 
+// The toolkit's readable-handle watch, as a loop.
+class ToolkitReadableWatch : public ReadableWatch {
+public:
+    explicit ToolkitReadableWatch(Toolkit& toolkit) : toolkit_(toolkit) {}
+    void watchReadable(std::intptr_t handle, std::function<void()> onReadable) override {
+        toolkit_.watchReadable(handle, std::move(onReadable));
+    }
+    void unwatchReadable(std::intptr_t handle) override { toolkit_.unwatchReadable(handle); }
+
+private:
+    Toolkit& toolkit_;
+};
+
 class NetfilterInterceptor : public PacketInterceptor {
 public:
-    NetfilterInterceptor(Toolkit& toolkit, std::string programDirectory)
-        : toolkit_(toolkit), programDirectory_(std::move(programDirectory)) {}
+    NetfilterInterceptor(ReadableWatch& loop, std::string programDirectory,
+                         std::unique_ptr<ReadableWatch> ownedLoop = nullptr)
+        : ownedLoop_(std::move(ownedLoop)), toolkit_(loop), programDirectory_(std::move(programDirectory)) {}
 
     ~NetfilterInterceptor() override {
         if (queue_.isOpen()) {
@@ -188,7 +202,8 @@ private:
         timerArmed_ = ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr) == 0;
     }
 
-    Toolkit& toolkit_;
+    std::unique_ptr<ReadableWatch> ownedLoop_;
+    ReadableWatch& toolkit_;
     std::string programDirectory_;
     NetfilterRules rules_;
     NetfilterQueue queue_;
@@ -206,7 +221,14 @@ private:
 
 std::unique_ptr<PacketInterceptor> createNetfilterInterceptor(Toolkit& toolkit,
                                                               const std::string& programDirectory) {
-    return std::make_unique<NetfilterInterceptor>(toolkit, programDirectory);
+    auto loop = std::make_unique<ToolkitReadableWatch>(toolkit);
+    ReadableWatch& watch = *loop;
+    return std::make_unique<NetfilterInterceptor>(watch, programDirectory, std::move(loop));
+}
+
+std::unique_ptr<PacketInterceptor> createNetfilterInterceptor(ReadableWatch& loop,
+                                                              const std::string& programDirectory) {
+    return std::make_unique<NetfilterInterceptor>(loop, programDirectory);
 }
 
 bool uninstallNetfilterRules() { return NetfilterRules().uninstall(); }

@@ -5,6 +5,7 @@
 //   connect not-permitted | connect not-running | connect failed
 //   refused <verdict> <message>
 //   accepted
+//   startup-fault <message>         (when the service's startup failed)
 //   answer <request> <outcome>      (after "add")
 //   black <entries joined by ",">   (the black list once the answer came)
 //   closed                          (the service closed first)
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
                     return 0;
                 }
                 std::printf("accepted\n");
+                std::fflush(stdout);
+            } else if (const auto* state = std::get_if<ServiceState>(&*step.message)) {
+                if (!state->startupFault.empty()) std::printf("startup-fault %s\n", state->startupFault.c_str());
                 std::fflush(stdout);
             } else if (const auto* piece = std::get_if<ListContent>(&*step.message)) {
                 if (piece->kind != ListKind::Black) continue;

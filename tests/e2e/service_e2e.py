@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""The filtering service, tarnwickd, in a network namespace of the test's own
+with a program folder of its own: it blocks and prints its rows with no window
+anywhere, a client of its socket changes a list that decides the next request,
+a second service refuses to start, a damaged database is reported to the
+clients, and traffic passes once it has ended (fail-open).
+
+    service_e2e.py --service TARNWICKD --provider ESPI11.dll --db-tool TARNWICK-DB --probe SERVICE_PROBE
+
+Its socket and lock are the machine's (/run/tarnwick): run it under the
+shared end-to-end lock. Exits 77 (skipped) without root or namespaces.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interception_e2e  # noqa: E402
+# The harness's test classes stay in their module: imported here, they would
+# run again.
+from interception_e2e import MARKER_HOST, Program, run_tests_in_namespaces, running_programs  # noqa: E402
+
+ARGS = None
+SOCKET = "/run/tarnwick/tarnwick.sock"
+
+
+class Service(Program):
+    """tarnwickd started from its program folder, printing its rows."""
+
+    FILE_NAME = "tarnwickd"
+
+    def start(self, display=None):
+        self.process = self.namespace.popen(os.path.join(self.directory, self.FILE_NAME), cwd=self.directory,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True, encoding="utf-8")
+        self.reader = interception_e2e.threading.Thread(target=interception_e2e.Driver._read,
+                                                         args=(self, self.process.stdout), daemon=True)
+        self.reader.start()
+
+    def stop(self, kill=False):
+        super().stop(kill)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+def make_program_folder(folder):
+    os.makedirs(folder)
+    shutil.copy(ARGS.service, os.path.join(folder, Service.FILE_NAME))
+    shutil.copy(ARGS.provider, os.path.join(folder, "ESPI11.dll"))
+    lists = os.path.dirname(folder)
+    with open(os.path.join(lists, "sites.txt"), "w") as f:
+        f.write("site.test\n*.wild.test\ntracker.example.com\n")
+    with open(os.path.join(lists, "patterns.txt"), "w") as f:
+        f.write("/ads/\n")
+    subprocess.run([ARGS.db_tool, "build", "--date", "2024-01-01", "--sites", os.path.join(lists, "sites.txt"),
+                    "--patterns", os.path.join(lists, "patterns.txt"), "-o", os.path.join(folder, "quenmira.db")],
+                   check=True, capture_output=True)
+    for name, entries in (("black.db", "black.test\n"), ("white.db", "white.test\n%s\n" % MARKER_HOST)):
+        subprocess.run([ARGS.db_tool, "write-list", os.path.join(folder, name)], input=entries, text=True,
+                       check=True, capture_output=True)
+
+
+def probe(*arguments, user=None):
+    """The probe's lines: a window's side of the socket (as root, or as
+    another user through setpriv)."""
+    command = [ARGS.probe, SOCKET, *arguments]
+    if user is not None:
+        command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", *command]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120).stdout.splitlines()
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+class ServiceEndToEnd(interception_e2e.NamespaceTest):
+    @classmethod
+    def setUpClass(cls):
+        others = running_programs("tarnwick")
+        if others:
+            raise unittest.SkipTest("another Tarnwick runs on this machine: " + " ".join(others))
+        super().setUpClass()
+
+    @classmethod
+    def start_namespace(cls):
+        super().start_namespace()
+        cls.program_dir = os.path.join(cls.directory, "program")
+        make_program_folder(cls.program_dir)
+        cls.driver = Service(cls.namespace, cls.program_dir)
+        cls.driver.start()
+        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "driver", None):
+            cls.driver.stop()
+        super().tearDownClass()
+
+    def restart(self):
+        type(self).driver = Service(self.namespace, self.program_dir)
+        self.driver.start()
+        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(type(self))
+
+    def test_blocks_and_prints_its_rows_without_a_window(self):
+        cases = [
+            ("black.test", "/", "http", "127.0.0.1", True, ("black.test自定义黑名单", "已经屏蔽")),
+            ("white.test", "/ads/x.gif", "http", "::1", False, ("white.test自定义白名单", "已经放行")),
+            ("img.wild.test", "/", "https", "127.0.0.1", True, ("*.wild.test", "已经屏蔽")),
+            ("plain.test", "/ads/banner.gif", "http", "127.0.0.1", True, ("/ads/banner.gif 广告文件", "已经屏蔽")),
+            ("plain.test", "/index.html", "http", "127.0.0.1", False, None),
+        ]
+        for host, path, scheme, address, blocked, row in cases:
+            with self.subTest(host=host, path=path, scheme=scheme):
+                outcome = self.curl(host, path, scheme=scheme, address=address)
+                if blocked:
+                    self.assertReset(outcome)
+                else:
+                    self.assertServed(outcome)
+                self.assertRows([row] if row else [])
+
+    def test_a_list_changed_through_the_socket_decides_the_next_request(self):
+        self.assertServed(self.curl("added.test", "/"))
+        self.assertEqual(probe("add", "added.test"), ["accepted", "answer 7 0", "black black.test,added.test"])
+        self.assertReset(self.curl("added.test", "/"))
+        self.assertRows([("added.test自定义黑名单", "已经屏蔽")])
+        dumped = subprocess.run([ARGS.db_tool, "dump", os.path.join(self.program_dir, "black.db")],
+                                capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual(dumped, ["black.test", "added.test"])
+
+    def test_a_user_outside_its_group_is_turned_away(self):
+        self.assertEqual(probe(user=65534), ["connect not-permitted"])
+        self.assertEqual(probe(), ["accepted"])  # root's window
+
+    def test_a_second_service_refuses_and_leaves_the_first_in_charge(self):
+        second = self.namespace.run(os.path.join(self.program_dir, Service.FILE_NAME), timeout=120)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("软件已经运行，不要重复运行本软件！", second.stderr)
+        self.assertEqual(second.stdout, "")
+        self.assertReset(self.curl("black.test", "/"))
+        self.assertRows([("black.test自定义黑名单", "已经屏蔽")])
+        self.assertEqual(probe(), ["accepted"])
+
+    def test_traffic_passes_once_it_has_ended(self):
+        for kill in (False, True):
+            with self.subTest(kill=kill):
+                process = self.driver.process
+                if not kill:
+                    # Asked to end, it ends on its own, and takes its socket.
+                    process.terminate()
+                    self.assertEqual(process.wait(120), 0)
+                    self.assertFalse(os.path.exists(SOCKET))
+                self.driver.stop(kill=True)
+                try:
+                    self.assertServed(self.curl("black.test", "/"))
+                    self.assertServed(self.curl("img.wild.test", "/", scheme="https"))
+                finally:
+                    self.restart()
+
+
+class DamagedDatabase(unittest.TestCase):
+    """A database that fails its checks: the service stays, filters nothing,
+    and every client is told the fault with the program's own message."""
+
+    def setUp(self):
+        if running_programs("tarnwick"):
+            self.skipTest("another Tarnwick runs on this machine")
+        self.directory = interception_e2e.tempfile.mkdtemp(prefix="tarnwick-service-e2e-")
+        self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
+        self.namespace = interception_e2e.Namespace()
+        self.namespace.name += "-db"
+        if not self.namespace.create():
+            self.skipTest("cannot create a network namespace")
+        self.addCleanup(self.namespace.remove)
+
+    def test_the_fault_goes_to_every_client_and_changes_are_refused(self):
+        folder = os.path.join(self.directory, "program")
+        make_program_folder(folder)
+        with open(os.path.join(folder, "quenmira.db"), "w") as f:
+            f.write("damaged")  # one section, not three: fault 2
+        service = Service(self.namespace, folder)
+        service.start()
+        self.addCleanup(service.stop)
+        self.assertTrue(wait_for(lambda: os.path.exists(SOCKET) or service.process.poll() is not None))
+        self.assertIsNone(service.process.poll())
+        fault = "startup-fault 数据库被破坏，请重新下载本软件2！"
+        self.assertTrue(wait_for(lambda: fault in probe()), probe())
+        self.assertEqual(probe("add", "added.test"), ["accepted", fault, "answer 7 6", "black "])
+        with open(os.path.join(folder, "black.db")) as f:
+            self.assertNotIn("added", subprocess.run([ARGS.db_tool, "dump", f.name], capture_output=True,
+                                                     text=True).stdout)
+        service.process.terminate()
+        self.assertEqual(service.process.wait(120), 0)
+        self.assertIn("tarnwickd: 数据库被破坏，请重新下载本软件2！\n", service.process.stderr.read())
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--provider", required=True)
+    parser.add_argument("--db-tool", required=True)
+    parser.add_argument("--probe", required=True)
+    ARGS, rest = parser.parse_known_args()
+    interception_e2e.ARGS = argparse.Namespace(provider=ARGS.provider, db_tool=ARGS.db_tool, driver=None,
+                                               program=None, serve=None)
+    return run_tests_in_namespaces("tarnwick-service-probe-%d" % os.getpid(), rest)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
