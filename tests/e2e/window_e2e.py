@@ -21,6 +21,7 @@ import grp
 import os
 import pwd
 import queue
+import shutil
 import socket
 import struct
 import subprocess
@@ -194,7 +195,13 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
         super().start_namespace()
         cls.program_dir = os.path.join(cls.directory, "program")
         make_program_folder(cls.program_dir)
+        # The windows' programs where the test's users reach them (the
+        # build may lie in a folder of root's alone).
         os.chmod(cls.directory, 0o755)
+        cls.bin_dir = os.path.join(cls.directory, "bin")
+        os.mkdir(cls.bin_dir)
+        for program in (ARGS.window, ARGS.window_driver):
+            shutil.copy(program, cls.bin_dir)
         cls.driver = Service(cls.namespace, cls.program_dir)
         cls.driver.start()
         interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(cls)
@@ -222,7 +229,8 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
     def window(self, user=MEMBER, program=None):
         """A window of the user: the driver unless a program is named."""
         home = os.path.join(self.directory, "home-%s-%d" % (user, time.monotonic_ns()))
-        command = [program] if program else [ARGS.window_driver, SOCKET]
+        reachable = os.path.join(self.bin_dir, os.path.basename(program or ARGS.window_driver))
+        command = [reachable] if program else [reachable, SOCKET]
         window = WindowProcess(self.namespace, command, user, home)
         self.addCleanup(window.stop)
         return window
