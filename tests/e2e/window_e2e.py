@@ -92,14 +92,18 @@ def user_environment(home):
 class WindowProcess:
     """A window run as a user in the namespace; its lines in `lines`."""
 
-    def __init__(self, namespace, command, user, home):
+    def __init__(self, namespace, command, user, home, extra_environment=None, offscreen=True):
         self.namespace = namespace
         self.lines = queue.Queue()
         os.makedirs(home, exist_ok=True)
         entry = pwd.getpwnam(user)
         os.chown(home, entry.pw_uid, entry.pw_gid)
         os.chmod(home, 0o700)
-        self.process = namespace.popen(*as_user(user, command), cwd=home, env=user_environment(home),
+        environment = user_environment(home)
+        if not offscreen:
+            environment.pop("QT_QPA_PLATFORM")
+        environment.update(extra_environment or {})
+        self.process = namespace.popen(*as_user(user, command), cwd=home, env=environment,
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        text=True, encoding="utf-8")
         threading.Thread(target=self._read, daemon=True).start()
@@ -160,6 +164,48 @@ class WindowProcess:
         stop_process(self.process, kill=True)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             stream.close()
+
+
+def has_window_titled(display, prefix):
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env={"DISPLAY": display, "PATH": os.environ["PATH"]},
+                          capture_output=True, text=True).stdout
+    return any(('"%s' % prefix) in line for line in tree.splitlines())
+
+
+class Weston:
+    """weston on its headless backend with XWayland: a Wayland desktop of
+    the test's own. Its sockets are open to the test's users."""
+
+    def __init__(self):
+        self.folder = interception_e2e.tempfile.mkdtemp(prefix="tarnwick-weston-")
+        os.chmod(self.folder, 0o755)
+        log = os.path.join(self.folder, "weston.log")
+        self.wayland_display = os.path.join(self.folder, "wayland-0")
+        self.process = subprocess.Popen(["weston", "--backend=headless-backend.so", "--xwayland", "--idle-time=0",
+                                         "--socket=wayland-0", "--log=" + log],
+                                        env={"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": self.folder},
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.display = None
+
+        def listening():
+            try:
+                with open(log) as f:
+                    found = interception_e2e.re.search(r"xserver listening on display (:\d+)", f.read())
+            except OSError:
+                return False
+            if found:
+                self.display = found.group(1)
+            return bool(found) or self.process.poll() is not None
+
+        wait_for(listening)
+        if not self.display:
+            self.stop()
+            raise RuntimeError("weston did not start its X server")
+        os.chmod(self.wayland_display, 0o777)
+
+    def stop(self):
+        stop_process(self.process)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def hello():
@@ -226,12 +272,12 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
         service = [(r[2], r[3]) for r in self.driver.rows(wait=timeout)]
         return service, window.rows_to_marker(timeout)
 
-    def window(self, user=MEMBER, program=None):
+    def window(self, user=MEMBER, program=None, extra_environment=None, offscreen=True):
         """A window of the user: the driver unless a program is named."""
         home = os.path.join(self.directory, "home-%s-%d" % (user, time.monotonic_ns()))
         reachable = os.path.join(self.bin_dir, os.path.basename(program or ARGS.window_driver))
         command = [reachable] if program else [reachable, SOCKET]
-        window = WindowProcess(self.namespace, command, user, home)
+        window = WindowProcess(self.namespace, command, user, home, extra_environment, offscreen)
         self.addCleanup(window.stop)
         return window
 
@@ -250,6 +296,33 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
         self.assertEqual(shown.split("\t")[2:], ["black.test自定义黑名单", "已经屏蔽"])
         self.assertIsNone(window.process.poll())
         self.driver.rows()  # the service's own lines of the tries
+
+    def test_the_window_shows_on_xvfb_and_through_xwayland_on_weston(self):
+        """On an X server, and on a Wayland desktop (weston's headless
+        backend), where it goes through XWayland: its main window is an X
+        window there."""
+        servers = []
+        if shutil.which("Xvfb") and shutil.which("xwininfo"):
+            servers.append(("Xvfb", interception_e2e.XServer))
+        if shutil.which("weston") and shutil.which("Xwayland") and shutil.which("xwininfo"):
+            servers.append(("weston", Weston))
+        if not servers:
+            self.skipTest("needs Xvfb or weston with Xwayland, and xwininfo")
+        for name, server_type in servers:
+            with self.subTest(server=name):
+                server = server_type()
+                try:
+                    extra = {"DISPLAY": server.display}
+                    if name == "weston":
+                        extra.update(WAYLAND_DISPLAY=server.wayland_display, XDG_SESSION_TYPE="wayland")
+                    window = self.window(program=ARGS.window, extra_environment=extra, offscreen=False)
+                    self.assertTrue(wait_for(lambda: has_window_titled(server.display, "Tarnwick - Orvandel")
+                                             or window.process.poll() is not None),
+                                    window.stderr())
+                    self.assertIsNone(window.process.poll(), window.stderr())
+                    window.stop()
+                finally:
+                    server.stop()
 
     def test_rows_from_the_connect_on_and_a_rule_added_applies_to_the_next_request(self):
         self.assertReset(self.curl("black.test", "/"))  # before any window
