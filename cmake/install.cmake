@@ -1,6 +1,7 @@
-# Install layout: everything in one program directory, as the program looks
-# for its files beside itself: tarnwick, quenmira.db, ESPI11.dll (and, once
-# running, Config.ini, white.db and black.db).
+# Install layout: everything in one program directory, as the programs look
+# for their files beside themselves: tarnwickd (the filtering service),
+# tarnwick (the window), quenmira.db, ESPI11.dll (and, once the service runs,
+# Config.ini, white.db and black.db).
 #   cmake --install build                 -> /opt/tarnwick
 #   cmake --install build --prefix DIR    -> DIR
 #   cpack --config build/CPackConfig.cmake -> a .deb installing /opt/tarnwick
@@ -41,8 +42,9 @@ server name) and blocks those to malicious and ad-serving sites and ad
 files, by a built-in list and two lists of your own; each decision is a
 row of its log window.
 .
-It runs as root, started with pkexec (an administrator's password), and
-intercepts through iptables rules and a netfilter queue.")
+A service (tarnwickd, started at boot by systemd) intercepts through
+iptables rules and a netfilter queue; the members of the group tarnwick
+see and edit it in a window of their own, without a password.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/tarnwick)
@@ -58,7 +60,9 @@ set(CPACK_DEBIAN_PACKAGE_NAME tarnwick)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TARNWICK_MAKER_SITE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, iptables, xdg-utils, pkexec")
+# adduser makes the group (deb-systemd-helper, which enables the unit, is
+# essential).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, iptables, xdg-utils, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TARNWICK_PACKAGE_SCRIPTS})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

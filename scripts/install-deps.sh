@@ -15,8 +15,9 @@ packages=(
   weston xwayland
   nginx-light wrk
   ngtcp2-client ngtcp2-server
-  # setcap for the privilege tests; lintian and polkit's DTD for the package
-  libcap2-bin lintian libxml2-utils polkitd
+  # setcap for the privilege tests; lintian for the package, whose scripts
+  # enable its systemd unit (deb-systemd-helper)
+  libcap2-bin lintian init-system-helpers
   clang libclang-rt-14-dev
   # The caller look-up's BPF program: compiled by clang, its skeleton made
   # by bpftool, loaded through libbpf.

@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interception_e2e  # noqa: E402
 # The harness's test classes stay in their module: imported here, they would
 # run again.
-from interception_e2e import MARKER_HOST, Program, run_tests_in_namespaces, running_programs  # noqa: E402
+from interception_e2e import (MARKER_HOST, Program, run_tests_in_namespaces, running_programs,  # noqa: E402
+                              stop_process)
 
 ARGS = None
 SOCKET = "/run/tarnwick/tarnwick.sock"
@@ -35,8 +36,9 @@ class Service(Program):
 
     def start(self, display=None):
         self.process = self.namespace.popen(os.path.join(self.directory, self.FILE_NAME), cwd=self.directory,
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, text=True, encoding="utf-8")
+                                            stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            encoding="utf-8")
         self.reader = interception_e2e.threading.Thread(target=interception_e2e.Driver._read,
                                                          args=(self, self.process.stdout), daemon=True)
         self.reader.start()
@@ -148,6 +150,39 @@ class ServiceEndToEnd(interception_e2e.NamespaceTest):
         self.assertReset(self.curl("black.test", "/"))
         self.assertRows([("black.test自定义黑名单", "已经屏蔽")])
         self.assertEqual(probe(), ["accepted"])
+
+    def test_rows_go_to_the_journal_only_when_asked(self):
+        """Its standard output made to look like the journal's stream (as
+        systemd names it in JOURNAL_STREAM): no row is printed, unless
+        --print-rows asks for them."""
+        self.driver.stop(kill=True)
+        try:
+            for arguments, printed in (((), False), (("--print-rows",), True)):
+                with self.subTest(arguments=arguments):
+                    read_end, write_end = os.pipe()
+                    stream = os.fstat(write_end)
+                    env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (stream.st_dev, stream.st_ino))
+                    process = self.namespace.popen(os.path.join(self.program_dir, Service.FILE_NAME), *arguments,
+                                                   cwd=self.program_dir, env=env, stdin=subprocess.DEVNULL,
+                                                   stdout=write_end, stderr=subprocess.DEVNULL)
+                    os.close(write_end)
+                    try:
+                        self.assertTrue(wait_for(lambda: self.curl("black.test", "/")[0] in (35, 56)),
+                                        "the service did not start blocking")
+                        process.terminate()
+                        self.assertEqual(process.wait(120), 0)
+                    finally:
+                        stop_process(process, kill=True)
+                    with os.fdopen(read_end, encoding="utf-8") as out:
+                        lines = out.read().splitlines()
+                    if printed:
+                        self.assertTrue(lines)
+                        self.assertTrue(all(line.split("\t")[2:] == ["black.test自定义黑名单", "已经屏蔽"]
+                                            for line in lines), lines)
+                    else:
+                        self.assertEqual(lines, [])
+        finally:
+            self.restart()
 
     def test_traffic_passes_once_it_has_ended(self):
         for kill in (False, True):

@@ -4,7 +4,9 @@ the run and removed after it (loopback addresses only); the program runs
 there under a copy with a name of its own. Each figure is printed beside its
 baseline, measured in the same run, in rounds that alternate with and
 without interception, so that the load others put on the machine falls on
-both sides alike:
+both sides alike. "The program" is the filtering service (tarnwickd), or with
+--reader program the one-process desktop program that the service replaces,
+for its figures beside the service's:
 
  1. bulk TCP upload (iperf3, one stream): no rules; rules with the program
     running; rules left behind with the program gone;
@@ -14,7 +16,7 @@ both sides alike:
  3. a new HTTP connection per request;
  4. a new HTTPS connection per request (wrk, and openssl s_time -new), with
     the program's CPU time and the packets queued per TLS connection;
- 5. the program's resident memory;
+ 5. the program's resident memory, and its peak (during the database's load);
  6. the 60 s flood of logged requests (blocked and passed, as the flood test
     sends them), in requests per second;
  7. page loads in headless Chromium on a loopback with an MTU of 1500 that
@@ -51,6 +53,10 @@ from flood_e2e import PASS_ONLY_SCRIPT, WRK_SCRIPT, parse_wrk  # noqa: E402
 # A name of its own: the program refuses to start while a process whose name
 # holds its own runs, and others run "tarnwick" on this machine.
 PROGRAM_NAME = "twbench"
+# The service's copy: its lock is /run/tarnwick/twbenchd.lock. Its socket is
+# the machine's (/run/tarnwick/tarnwick.sock): a service running there keeps
+# it from starting.
+SERVICE_NAME = "twbenchd"
 PAGE_HOSTS = 10  # hosts the test page loads an image from, one TLS connection each at least
 
 NGINX_CONF = """
@@ -160,6 +166,14 @@ def rss_mib(pid):
     return 0.0
 
 
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -188,6 +202,9 @@ class Program:
         self.process = self.ns.popen(os.path.join(self.dir, PROGRAM_NAME), "/c", cwd=self.dir, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
+        return self.wait_until_intercepting()
+
+    def wait_until_intercepting(self):
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
             r = self.ns.run("curl", "-s", "-o", "/dev/null", "--max-time", "2", "--resolve",
@@ -212,6 +229,23 @@ class Program:
 
     def remove_rules(self):
         sh(*self.ns.cmd(os.path.join(ROOT, "scripts", "tarnwick-uninstall-rules.sh")))
+
+
+class Service(Program):
+    """The filtering service in the same program directory, without a
+    window anywhere; its rows go nowhere."""
+
+    def __init__(self, ns, args, work):
+        super().__init__(ns, args, work)
+        shutil.copy(args.service, os.path.join(self.dir, SERVICE_NAME))
+
+    def describe(self):
+        return "the service (%s, with the database %s)" % (SERVICE_NAME, self.args.database)
+
+    def start(self):
+        self.process = self.ns.popen(os.path.join(self.dir, SERVICE_NAME), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.wait_until_intercepting()
 
 
 class BareReader(Program):
@@ -239,7 +273,7 @@ class BareReader(Program):
 class Bench:
     def __init__(self, args, ns, work):
         self.args, self.ns, self.work = args, ns, work
-        self.program = Program(ns, args, work)
+        self.program = (Service if args.reader == "service" else Program)(ns, args, work)
         self.results = []  # printed lines
 
     def say(self, line):
@@ -378,9 +412,12 @@ class Bench:
         try:
             time.sleep(2)
             idle = rss_mib(pid)
+            peak = peak_rss_mib(pid)
             self.wrk("http://127.0.0.1/a.html", 8, "-H", "Host: www.unlisted-site.test")
-            self.say("5. program resident memory, shipped database: %.1f MiB idle after start, %.1f MiB after "
-                     "%d s of keep-alive requests (goal <= 40 MB)" % (idle, rss_mib(pid), self.args.seconds))
+            self.say("5. %s resident memory, shipped database: %.1f MiB idle after start (peak %.1f MiB while "
+                     "the database loaded), %.1f MiB after %d s of keep-alive requests (goal <= %s)"
+                     % (self.program.describe().split(" (")[0], idle, peak, rss_mib(pid), self.args.seconds,
+                        "15 MB" if self.args.reader == "service" else "40 MB"))
         finally:
             self.program.stop()
             self.program.remove_rules()
@@ -520,6 +557,9 @@ def write_site(work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--reader", choices=["service", "program"], default="service",
+                        help="what intercepts: the service (tarnwickd) or the one-process program")
+    parser.add_argument("--service", default=os.path.join(ROOT, "build", "tarnwickd"))
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "tarnwick"))
     parser.add_argument("--provider", default=os.path.join(ROOT, "src", "platform", "linux", "netfilter", "ESPI11.dll"))
     parser.add_argument("--database", default=os.path.join(ROOT, "build", "quenmira.db"))
@@ -537,7 +577,7 @@ def main():
     for tool in ("nginx", "wrk", "iperf3", "openssl", "curl"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("%s is missing: run bench/platform/netfilter/run.sh" % tool)
-    for path in (args.program, args.database, args.db_tool):
+    for path in (args.service if args.reader == "service" else args.program, args.database, args.db_tool):
         if not os.path.exists(path):
             sys.exit("%s is missing: build first (bench/platform/netfilter/run.sh does)" % path)
     loads = set(args.only.split(","))

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The interception benchmark in one command: builds the program, the database
-# tool and the shipped database, installs the load tools that are missing
-# (iperf3, wrk, nginx, chromium), and prints every figure beside its
-# baseline (bench.py; all inside network namespaces of its own). Arguments go
-# to bench.py, e.g. --only 1,2 or --profile. Needs root.
+# The interception benchmark in one command: builds the filtering service
+# (and the one-process program, for --reader program), the database tool and
+# the shipped database, installs the load tools that are missing (iperf3,
+# wrk, nginx, chromium), and prints every figure beside its baseline
+# (bench.py; all inside network namespaces of its own). Arguments go to
+# bench.py, e.g. --only 1,2, --reader program or --profile. Needs root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 build="${TARNWICK_BUILD_DIR:-$root/build}"
@@ -23,7 +24,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j2 --target tarnwick tarnwick-db tarnwick_database tarnwick-interception-driver >&2
-exec python3 "$root/bench/platform/netfilter/bench.py" --program "$build/tarnwick" \
+cmake --build "$build" -j2 --target tarnwickd tarnwick tarnwick-db tarnwick_database \
+  tarnwick-interception-driver >&2
+exec python3 "$root/bench/platform/netfilter/bench.py" --service "$build/tarnwickd" \
+  --program "$build/tarnwick" \
   --database "$build/quenmira.db" --db-tool "$build/tools/db/tarnwick-db" \
   --driver "$build/tests/e2e/tarnwick-interception-driver" "$@"

@@ -3,14 +3,17 @@
 
     package_test.py contents --cpack CPACK --build-dir DIR
         builds the package with cpack into a temporary folder and checks its
-        file list, control files, menu entry, polkit action, icons and
+        file list, control files, the service's unit, menu entry, icons and
         copyright, and that lintian finds no error but the program folder
         under /opt.
-    package_test.py removal --prerm FILE --postrm FILE --provider FILE
+    package_test.py removal --postinst FILE --prerm FILE --postrm FILE --provider FILE
         runs the maintainer scripts inside a network namespace made for the
-        test (and a mount namespace of its own, with /opt and the autostart
-        folder replaced by temporary ones): removing the package removes the
-        interception rules there, an upgrade keeps them. Root only.
+        test (and a mount namespace of its own, with /opt, the autostart
+        folder and /run replaced by temporary ones, and stand-ins for the
+        tools that make the group and drive systemd): installing makes the
+        group and enables and starts the service, removing the package stops
+        it and removes the interception rules there, an upgrade keeps them
+        and restarts it. Root only.
 
 Exits 77 (skipped) when what a part needs is missing.
 """
@@ -28,6 +31,8 @@ import xml.etree.ElementTree as ElementTree
 SKIP = 77
 ARGS = None
 PROGRAM = "/opt/tarnwick/tarnwick"
+SERVICE = "/opt/tarnwick/tarnwickd"
+UNIT = "tarnwick.service"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
 from interception_e2e import Namespace, why_namespaces_cannot_run  # noqa: E402
@@ -45,6 +50,8 @@ EXPECTED_FILES = {
     "./opt/tarnwick/ESPI11.dll": "-rw-r--r--",
     "./opt/tarnwick/quenmira.db": "-rw-r--r--",
     "./opt/tarnwick/tarnwick": "-rwxr-xr-x",
+    "./opt/tarnwick/tarnwickd": "-rwxr-xr-x",
+    "./lib/systemd/system/tarnwick.service": "-rw-r--r--",
     "./usr/bin/tarnwick-db": "-rwxr-xr-x",
     "./usr/share/applications/tarnwick.desktop": "-rw-r--r--",
     "./usr/share/doc/tarnwick/changelog.gz": "-rw-r--r--",
@@ -52,7 +59,6 @@ EXPECTED_FILES = {
     "./usr/share/icons/hicolor/16x16/apps/tarnwick.png": "-rw-r--r--",
     "./usr/share/icons/hicolor/32x32/apps/tarnwick.png": "-rw-r--r--",
     "./usr/share/icons/hicolor/48x48/apps/tarnwick.png": "-rw-r--r--",
-    "./usr/share/polkit-1/actions/example.tarnwick.policy": "-rw-r--r--",
 }
 
 
@@ -96,39 +102,74 @@ class PackageContents(unittest.TestCase):
                 fields[name] = value.strip()
         self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), ("tarnwick", "1.2.0", "amd64"))
         depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
-        for needed in ("pkexec", "iptables", "xdg-utils", "libc6", "libqt6widgets6", "libnetfilter-queue1"):
+        for needed in ("iptables", "xdg-utils", "libc6", "libqt6widgets6", "libnetfilter-queue1", "adduser"):
             self.assertIn(needed, depends)
-        self.assertEqual(sorted(os.listdir(self.control)), ["control", "md5sums", "postrm", "prerm"])
-        for script in ("prerm", "postrm"):
+        self.assertNotIn("pkexec", depends)  # the window runs as its user
+        self.assertEqual(sorted(os.listdir(self.control)), ["control", "md5sums", "postinst", "postrm", "prerm"])
+        for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(self.control, script)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, script)
             self.assertEqual(run("sh", "-n", path).returncode, 0, script)
             with open(path) as packed, open(os.path.join(ARGS.build_dir, "packaging", script)) as built:
                 self.assertEqual(packed.read(), built.read(), script)
 
-    def test_menu_entry_starts_the_program_through_pkexec(self):
+    def test_menu_entry_starts_the_window_as_the_desktop_user(self):
         entry = self.read("/usr/share/applications/tarnwick.desktop").splitlines()
         self.assertEqual(entry[0], "[Desktop Entry]")
-        self.assertIn("Exec=pkexec " + PROGRAM, entry)
+        self.assertIn("Exec=" + PROGRAM, entry)
         self.assertIn("Icon=tarnwick", entry)
         self.assertIn("Type=Application", entry)
         self.assertIn("Terminal=false", entry)
 
-    def test_polkit_action_names_the_program_and_asks_an_administrator(self):
-        path = os.path.join(self.tree, "usr/share/polkit-1/actions/example.tarnwick.policy")
-        dtd = "/usr/share/polkit-1/policyconfig-1.dtd"
-        if shutil.which("xmllint") and os.path.exists(dtd):
-            valid = run("xmllint", "--noout", "--dtdvalid", dtd, path)
-            self.assertEqual(valid.returncode, 0, valid.stderr)
-        root = ElementTree.parse(path).getroot()
-        actions = root.findall("action")
-        self.assertEqual([a.get("id") for a in actions], ["example.tarnwick.run"])
-        action = actions[0]
-        annotations = {a.get("key"): a.text for a in action.findall("annotate")}
-        self.assertEqual(annotations, {"org.freedesktop.policykit.exec.path": PROGRAM,
-                                       "org.freedesktop.policykit.exec.allow_gui": "true"})
-        defaults = {d.tag: d.text for d in action.find("defaults")}
-        self.assertEqual(defaults, {"allow_any": "no", "allow_inactive": "no", "allow_active": "auth_admin_keep"})
+    def unit(self):
+        """The unit's settings: (section, key) to the list of its values."""
+        settings = {}
+        section = None
+        for line in self.read("/lib/systemd/system/" + UNIT).splitlines():
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+                continue
+            key, value = line.split("=", 1)
+            settings.setdefault((section, key), []).append(value)
+        return settings
+
+    def test_unit_starts_the_service_at_boot_with_only_what_it_needs(self):
+        unit = self.unit()
+        service = lambda key: unit.get(("Service", key))
+        self.assertEqual(service("ExecStart"), [SERVICE])
+        self.assertEqual(service("Type"), ["notify"])
+        self.assertEqual(unit[("Install", "WantedBy")], ["multi-user.target"])
+        self.assertEqual(service("RuntimeDirectory"), ["tarnwick"])
+        self.assertEqual(service("RuntimeDirectoryMode"), ["0755"])
+        self.assertEqual(set(service("CapabilityBoundingSet")[0].split()),
+                         {"CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_BPF", "CAP_PERFMON", "CAP_SYS_PTRACE",
+                          "CAP_DAC_READ_SEARCH", "CAP_CHOWN"})
+        for key, value in (("NoNewPrivileges", "yes"), ("PrivateTmp", "yes"), ("ProtectSystem", "strict"),
+                           ("ProtectHome", "yes")):
+            self.assertEqual(service(key), [value], key)
+        # Writable: the program folder (lists, settings, the database's
+        # lock), the autostart entry's folder and the iptables lock; the
+        # programs themselves stay read-only.
+        self.assertEqual(service("ReadWritePaths")[0].split(),
+                         ["/opt/tarnwick", "-/etc/xdg/autostart", "/run/xtables.lock"])
+        self.assertEqual(service("ReadOnlyPaths")[0].split(),
+                         ["-" + SERVICE, "-" + PROGRAM, "-/opt/tarnwick/ESPI11.dll"])
+        self.assertEqual(set(service("RestrictAddressFamilies")[0].split()),
+                         {"AF_UNIX", "AF_NETLINK", "AF_INET", "AF_INET6"})
+
+    def test_unit_scores_in_systemds_ok_band(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        path = os.path.join(self.tree, "lib/systemd/system", UNIT)
+        # "OK" ends at an exposure of 4.9 (of 10).
+        result = run("systemd-analyze", "security", "--offline=true", "--threshold=49", path)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        overall = [line for line in result.stdout.splitlines() if "Overall exposure level" in line]
+        self.assertEqual(len(overall), 1, result.stdout)
+        print("\n" + overall[0].strip(), file=sys.stderr)
 
     def test_icons_are_pngs_of_their_folders_size(self):
         for size in (16, 32, 48):
@@ -167,19 +208,38 @@ class PackageContents(unittest.TestCase):
 
 class PackageRemoval(unittest.TestCase):
     """The maintainer scripts in a network namespace with the rules loaded,
-    and a mount namespace in which /opt and the autostart folder are
-    temporary: nothing of the machine's own is touched."""
+    and a mount namespace in which /opt, the autostart folder and /run are
+    temporary and the tools that make the group and drive systemd are
+    stand-ins that only write down how they were called: nothing of the
+    machine's own is touched."""
 
-    ENTRY_OF_OURS = "[Desktop Entry]\nType=Application\nName=Tarnwick\nExec=pkexec \"%s\" /c\n" % PROGRAM
+    ENTRY_OF_OURS = "[Desktop Entry]\nType=Application\nName=Tarnwick\nExec=\"%s\" /c\n" % PROGRAM
+    ENTRY_OF_OLD = ENTRY_OF_OURS.replace("Exec=", "Exec=pkexec ")  # an older version's
     ENTRY_ELSEWHERE = ENTRY_OF_OURS.replace(PROGRAM, "/opt/tarnwick-local/tarnwick")
+    TOOLS = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "addgroup", "getent")
+    STUB = """#!/bin/sh
+echo "$(basename "$0") $*" >> "$TARNWICK_STUB_LOG"
+case "$(basename "$0")" in
+  getent) [ -n "$TARNWICK_STUB_GROUP" ] || exit 2 ;;
+  deb-systemd-helper) if [ "$1" = --quiet ] && [ "$2" = was-enabled ]; then exit "$TARNWICK_STUB_WAS_ENABLED"; fi ;;
+esac
+exit 0
+"""
 
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="tarnwick-removal-")
         self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
         self.autostart = os.path.join(self.directory, "autostart")
         self.opt = os.path.join(self.directory, "opt")
+        self.stubs = os.path.join(self.directory, "stubs")
+        self.log = os.path.join(self.directory, "calls.log")
         os.makedirs(self.autostart)
         os.makedirs(os.path.join(self.opt, "tarnwick"))
+        os.makedirs(self.stubs)
+        for tool in self.TOOLS:
+            path = os.path.join(self.stubs, tool)
+            self.write(path, self.STUB)
+            os.chmod(path, 0o755)
         self.namespace = Namespace()
         self.namespace.name = "tarnwick-removal-%d" % os.getpid()
         if not self.namespace.create():
@@ -219,48 +279,101 @@ class PackageRemoval(unittest.TestCase):
             found[family + " hook"] = any(line.endswith(" -j TARNWICK") for line in output)
         return found
 
-    def run_script(self, script, argument):
-        """The maintainer script as dpkg runs it, with /opt and the autostart
-        folder replaced inside a mount namespace of its own."""
-        wrapper = ('mount --make-rprivate / && mount --bind "$1" /opt && mount --bind "$2" /etc/xdg/autostart '
-                   '&& exec /bin/sh "$3" "$4"')
-        return self.namespace.run("unshare", "--mount", "sh", "-c", wrapper, "-", self.opt, self.autostart, script,
-                                  argument)
+    WRAPPER = """set -e
+opt=$1 autostart=$2 stubs=$3 systemd=$4 script=$5
+shift 5
+mount --make-rprivate /
+mount --bind "$opt" /opt
+mount --bind "$autostart" /etc/xdg/autostart
+mount -t tmpfs tmpfs /run
+if [ "$systemd" = yes ]; then mkdir -p /run/systemd/system; fi
+for tool in deb-systemd-helper deb-systemd-invoke systemctl addgroup getent; do
+  for folder in /usr/bin /usr/sbin; do
+    if [ -e "$folder/$tool" ]; then mount --bind "$stubs/$tool" "$folder/$tool"; fi
+  done
+done
+PATH="$stubs:$PATH" exec /bin/sh "$script" "$@"
+"""
+
+    def run_script(self, script, *arguments, systemd=False, group=True, was_enabled=True):
+        """The maintainer script as dpkg runs it, in its mount namespace
+        (on a machine that runs systemd or not, with the group there or
+        not, the unit enabled before or not); the calls of the stand-ins."""
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        env = dict(os.environ, TARNWICK_STUB_LOG=self.log, TARNWICK_STUB_GROUP="yes" if group else "",
+                   TARNWICK_STUB_WAS_ENABLED="0" if was_enabled else "1")
+        result = self.namespace.run("unshare", "--mount", "sh", "-c", self.WRAPPER, "-", self.opt, self.autostart,
+                                    self.stubs, "yes" if systemd else "no", script, *arguments, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
 
     def write(self, path, text):
         with open(path, "w") as f:
             f.write(text)
 
+    def test_postinst_makes_the_group_and_enables_and_starts_the_service(self):
+        unmask = "deb-systemd-helper unmask " + UNIT
+        asked = "deb-systemd-helper --quiet was-enabled " + UNIT
+        reload = "systemctl --system daemon-reload"
+        cases = [
+            # arguments, systemd runs, the group is there, enabled before, the calls
+            (("configure", ""), True, False, True,
+             ["getent group tarnwick", "addgroup --system --quiet tarnwick", unmask, asked,
+              "deb-systemd-helper enable " + UNIT, reload, "deb-systemd-invoke start " + UNIT]),
+            # An upgrade restarts it; an administrator's "disable" stays.
+            (("configure", "1.2.0"), True, True, False,
+             ["getent group tarnwick", unmask, asked, "deb-systemd-helper update-state " + UNIT, reload,
+              "deb-systemd-invoke restart " + UNIT]),
+            # Without systemd (a container) it is enabled for later, not started.
+            (("configure", ""), False, True, True,
+             ["getent group tarnwick", unmask, asked, "deb-systemd-helper enable " + UNIT]),
+            (("abort-upgrade", "1.2.0"), True, True, True,
+             [unmask, asked, "deb-systemd-helper enable " + UNIT, reload, "deb-systemd-invoke restart " + UNIT]),
+        ]
+        for arguments, systemd, group, enabled, calls in cases:
+            with self.subTest(arguments=arguments, systemd=systemd, group=group, enabled=enabled):
+                self.assertEqual(self.run_script(ARGS.postinst, *arguments, systemd=systemd, group=group,
+                                                 was_enabled=enabled), calls)
+        self.assertEqual(self.rules(), self.ALL_RULES)  # the service installs them, not the package
+
     def test_prerm(self):
         entry = os.path.join(self.autostart, "tarnwick.desktop")
+        stop = ["deb-systemd-invoke stop " + UNIT]
         cases = [
-            # argument, the entry before, the rules left, the entry left
-            ("remove", self.ENTRY_OF_OURS, self.NO_RULES, False),
-            ("remove", self.ENTRY_ELSEWHERE, self.NO_RULES, True),
-            ("upgrade", self.ENTRY_OF_OURS, self.ALL_RULES, True),
-            ("failed-upgrade", self.ENTRY_OF_OURS, self.ALL_RULES, True),
+            # argument, systemd runs, the entry before, the calls, the rules left, the entry left
+            ("remove", True, self.ENTRY_OF_OURS, stop, self.NO_RULES, False),
+            ("remove", False, self.ENTRY_OF_OLD, [], self.NO_RULES, False),
+            ("remove", True, self.ENTRY_ELSEWHERE, stop, self.NO_RULES, True),
+            # An upgrade restarts the service after it (postinst).
+            ("upgrade", True, self.ENTRY_OF_OURS, [], self.ALL_RULES, True),
+            ("failed-upgrade", True, self.ENTRY_OF_OURS, [], self.ALL_RULES, True),
         ]
-        for argument, before, rules_left, entry_left in cases:
-            with self.subTest(argument=argument, entry=before):
+        for argument, systemd, before, calls, rules_left, entry_left in cases:
+            with self.subTest(argument=argument, systemd=systemd, entry=before):
                 if self.rules() != self.ALL_RULES:
                     self.load_rules()
                 self.write(entry, before)
-                result = self.run_script(ARGS.prerm, argument)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.run_script(ARGS.prerm, argument, systemd=systemd), calls)
                 self.assertEqual(self.rules(), rules_left)
                 self.assertEqual(os.path.exists(entry), entry_left)
         # Nothing left to remove: still fine.
-        self.assertEqual(self.run_script(ARGS.prerm, "remove").returncode, 0)
+        self.run_script(ARGS.prerm, "remove")
 
     def test_removal_keeps_the_lists_and_settings_and_purge_deletes_them(self):
         folder = os.path.join(self.opt, "tarnwick")
-        data = ["Config.ini", "white.db", "black.db", "white.db.tmp-99999999-0-1"]
+        data = ["Config.ini", "white.db", "black.db", "lists.undo", "white.db.tmp-99999999-0-1"]
         for name in data + ["notes.txt"]:
             self.write(os.path.join(folder, name), "x")
-        for argument in ("remove", "upgrade"):
-            self.assertEqual(self.run_script(ARGS.postrm, argument).returncode, 0)
+        for argument, calls in (("remove", ["systemctl --system daemon-reload", "deb-systemd-helper mask " + UNIT]),
+                                ("upgrade", [])):
+            self.assertEqual(self.run_script(ARGS.postrm, argument, systemd=True), calls)
             self.assertEqual(sorted(os.listdir(folder)), sorted(data + ["notes.txt"]))
-        self.assertEqual(self.run_script(ARGS.postrm, "purge").returncode, 0)
+        self.assertEqual(self.run_script(ARGS.postrm, "purge", systemd=True),
+                         ["deb-systemd-helper purge " + UNIT, "deb-systemd-helper unmask " + UNIT])
         self.assertEqual(os.listdir(folder), ["notes.txt"])  # not the program's: left
 
 
@@ -270,6 +383,7 @@ def main():
     parser.add_argument("part", choices=["contents", "removal"])
     parser.add_argument("--cpack")
     parser.add_argument("--build-dir")
+    parser.add_argument("--postinst")
     parser.add_argument("--prerm")
     parser.add_argument("--postrm")
     parser.add_argument("--provider")

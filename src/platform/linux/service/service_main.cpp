@@ -5,6 +5,7 @@
 // SIGINT or SIGHUP.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,11 +21,11 @@
 #include <vector>
 
 #include "app/startup.h"
-#include "platform/linux/linux_os_services.h"
 #include "platform/linux/netfilter/netfilter_interceptor.h"
 #include "platform/linux/process_privileges.h"
 #include "platform/linux/service/bounded_output.h"
 #include "platform/linux/service/descriptor_loop.h"
+#include "platform/linux/service/service_os_services.h"
 #include "platform/linux/service/service_socket.h"
 #include "platform/readable_watch.h"
 #include "service/filter_service.h"
@@ -144,8 +145,7 @@ int main(int argc, char** argv) {
 
     tarnwick::PollLoop loop;
     LoopReadableWatch readable(loop);
-    tarnwick::LinuxOsServicesOptions osOptions;
-    tarnwick::LinuxOsServices os(std::move(osOptions));
+    tarnwick::ServiceOsServices os;
     const std::string programDirectory = os.programDirectory();
     tarnwick::FilterService service(os, [&readable, programDirectory] {
         return tarnwick::createNetfilterInterceptor(readable, programDirectory);
@@ -155,6 +155,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarnwickd: %s\n", tarnwick::AlreadyRunningMessage);
         return 1;
     }
+    // The database's file text and its decoded site list are gone once the
+    // rules are built: the allocator gives their pages back to the system
+    // rather than keep them for allocations that never come.
+    ::malloc_trim(0);
 
     tarnwick::ListenOutcome listening = tarnwick::ServiceListener::open(tarnwick::ServiceSocketPlace{});
     if (!listening.listener) {
