@@ -3,14 +3,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_context.h"
 #include "app/startup.h"
-#include "app/tray_icon.h"
+#include "settings/maker_site.h"
 #include "settings/settings.h"
 #include "settings/update_checker.h"
 #include "ui/forms.h"
 #include "ui/main_window.h"
 #include "ui/rules_window.h"
+#include "ui/tray_icon.h"
 
 namespace tarnwick {
 
@@ -130,6 +130,15 @@ void ServiceWindow::tell(OperationOutcome outcome) {
     if (ending_) return;
     const OutcomeNotice notice = outcomeNotice(outcome);
     if (!notice.message.empty()) toolkit_.messageBox(notice.message, notice.title);
+}
+
+ChangesElsewhere ServiceWindow::changes() {
+    ChangesElsewhere c;
+    c.openRulesWindow = [this](Window& owner) { openRulesWindow(owner); };
+    c.putHostOn = [this](ListKind kind, const std::string& host) { putHostOn(kind, host); };
+    c.autostartClicked = [this](Window& w) { onAutostartClicked(w); };
+    c.updateClicked = [this](Window& w) { onUpdateClicked(w); };
+    return c;
 }
 
 void ServiceWindow::onAutostartClicked(Window& mainWindow) {

@@ -13,6 +13,7 @@
 #include "platform/os_services.h"
 #include "platform/toolkit.h"
 #include "service/service_session.h"
+#include "ui/window_context.h"
 
 namespace tarnwick {
 
@@ -85,6 +86,9 @@ public:
     void addEntry(ListKind kind, const std::string& text);
     void modifyEntry(ListKind kind, int position, const std::string& text, const std::string& newText);
     void deleteEntry(ListKind kind, int position, const std::string& text);
+
+    // The main window's controls bound to the above.
+    ChangesElsewhere changes();
 
     ServiceSession* session() { return session_.get(); }
 

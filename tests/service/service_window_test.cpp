@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
+#include "settings/maker_site.h"
 #include "app/startup.h"
 #include "platform/memory/memory_os_services.h"
 #include "platform/memory/memory_toolkit.h"
