@@ -37,6 +37,10 @@ ServiceStart FilterService::fail(const std::string& message) {
     return ServiceStart::Faulted;
 }
 
+CustomRuleStore FilterService::listStore() {
+    return CustomRuleStore(os_, codec_, state_.appDir, state_.rules.customWhiteText, state_.rules.customBlackText);
+}
+
 std::string FilterService::autostartCommand() {
     return "\"" + state_.appDir + WindowProgramName + "\" /c";
 }
@@ -59,11 +63,11 @@ ServiceStart FilterService::start() {
         os_.writeRunValue(RunValueName, autostartCommand());
 
     SignatureDatabase database(os_, codec_);
-    if (const int fault = database.beginLoad(state_); fault != 0)
+    if (const int fault = database.beginLoad(state_.appDir, state_); fault != 0)
         return fail(SignatureDatabase::faultMessage(fault));
     state_.updateFlag = os_.readIniItem(state_.configPath, ConfigSection, UpdateKey, "1");
     updateNotice_ = state_.updateFlag != "0";
-    if (const int fault = database.finishLoad(state_); fault != 0)
+    if (const int fault = database.finishLoad(state_, state_.rules); fault != 0)
         return fail(SignatureDatabase::faultMessage(fault));
     // Matching needs only the site list's index; its text is never read again.
     state_.rules.siteListText.releaseText();
@@ -75,7 +79,7 @@ ServiceStart FilterService::start() {
         return fail(InstallFailedMessage);
 
     // The custom lists are in force before the first packet is decided.
-    lists_ = CustomRuleStore(os_, codec_).loadForWindow(state_);
+    lists_ = listStore().loadForWindow();
 
     const bool intercepting = interceptor->start(
         [this](const InterceptedConnection& connection, const InterceptedPacket& packet) {
@@ -108,7 +112,7 @@ ServiceState FilterService::state() {
 OperationOutcome FilterService::replaceList(ListKind kind, const std::vector<std::string>& entries) {
     if (!ready()) return OperationOutcome::Unavailable;
     std::vector<std::string>& kept = kind == ListKind::White ? lists_.white : lists_.black;
-    if (!CustomRuleStore(os_, codec_).save(state_, kind, entries)) {
+    if (!listStore().save(kind, entries)) {
         // Not stored: the rules go on with what the file holds, and so does
         // every window.
         setRuleList(ruleListFor(state_, kind), kept);
@@ -120,10 +124,10 @@ OperationOutcome FilterService::replaceList(ListKind kind, const std::vector<std
 
 OperationOutcome FilterService::putHostOn(ListKind kind, std::string_view host) {
     if (!ready()) return OperationOutcome::Unavailable;
-    CustomRuleStore store(os_, codec_);
-    const bool stored = store.putHostOn(state_, kind, host);
+    CustomRuleStore store = listStore();
+    const bool stored = store.putHostOn(kind, host);
     // The files are the truth either way (both new, or both old).
-    CustomLists now = store.loadForWindow(state_);
+    CustomLists now = store.loadForWindow();
     // An emptied file leaves the loaded rule list as it was: set both.
     setRuleList(state_.rules.customWhiteText, now.white);
     setRuleList(state_.rules.customBlackText, now.black);

@@ -66,6 +66,7 @@ private:
     void appendRow(const BlockLogRow& row) override;
     ServiceStart fail(const std::string& message);
     std::string autostartCommand();
+    CustomRuleStore listStore();
     bool ready() const { return started_ && startupFault_.empty(); }
 
     OsServices& os_;

@@ -4,7 +4,6 @@
 // in the foreground, as systemd starts it or from a terminal, until SIGTERM,
 // SIGINT or SIGHUP.
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "platform/linux/end_signals.h"
 #include "platform/linux/netfilter/netfilter_interceptor.h"
 #include "platform/linux/process_privileges.h"
 #include "platform/linux/service/bounded_output.h"
@@ -97,25 +97,6 @@ void notifyReady() {
     ::close(fd);
 }
 
-int signalPipe[2] = {-1, -1};
-
-void onEndSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool catchEndSignals() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = onEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,16 +160,15 @@ int main(int argc, char** argv) {
     });
 
     bool endAsked = false;
-    if (catchEndSignals())
-        loop.watchReadable(signalPipe[0], [&endAsked] {
-            char bytes[16];
-            while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-            }
+    const int endSignals = tarnwick::catchEndSignals();
+    if (endSignals >= 0)
+        loop.watchReadable(endSignals, [&endAsked, endSignals] {
+            tarnwick::drainEndSignals(endSignals);
             endAsked = true;
         });
     notifyReady();
     while (!endAsked) loop.runOnce(-1);
-    loop.unwatchReadable(signalPipe[0]);
+    if (endSignals >= 0) loop.unwatchReadable(endSignals);
     service.setRowReceiver(nullptr);
     return 0;
 }
