@@ -180,11 +180,12 @@ TEST_F(ServiceWindowTest, TheServiceGoneTheWindowSaysSoAndTheLogStops) {
     Desktop& d = start();
     hub.publishRow({"1", "curl (1)", "ads.example自定义黑名单", "已经屏蔽", "ads.example", false});
     pump();
+    EXPECT_EQ(d.mainWindow().reportRowCount(BlockLogControl), 1);
     hub_.reset();  // the service stops: every connection closes
     pump();
     EXPECT_TRUE(d.mainWindow().isClosed());
     EXPECT_EQ(texts(d.toolkit.messages), Entries{std::string("Orvandel: ") + ServiceStoppedMessage});
-    EXPECT_EQ(d.mainWindow().reportRowCount(BlockLogControl), 1);
+    EXPECT_EQ(d.log.hosts().size(), 1u);
 }
 
 TEST_F(ServiceWindowTest, RulesWindowChangesGoAsOperationsAndEveryOpenRulesWindowFollows) {

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     // client can neither centre its window nor learn that it was minimised,
     // and the main window needs both. A platform named in the environment
     // (a test's offscreen one) is kept.
-    if (!::getenv("QT_QPA_PLATFORM") && ::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const char* x = ::getenv("DISPLAY");
+    if (!::getenv("QT_QPA_PLATFORM") && x && *x) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 
     // Any argument keeps the window hidden; Qt takes no options from the
     // command line.
