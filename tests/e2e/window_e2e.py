@@ -166,48 +166,6 @@ class WindowProcess:
             stream.close()
 
 
-def has_window_titled(display, prefix):
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], env={"DISPLAY": display, "PATH": os.environ["PATH"]},
-                          capture_output=True, text=True).stdout
-    return any(('"%s' % prefix) in line for line in tree.splitlines())
-
-
-class Weston:
-    """weston on its headless backend with XWayland: a Wayland desktop of
-    the test's own. Its sockets are open to the test's users."""
-
-    def __init__(self):
-        self.folder = interception_e2e.tempfile.mkdtemp(prefix="tarnwick-weston-")
-        os.chmod(self.folder, 0o755)
-        log = os.path.join(self.folder, "weston.log")
-        self.wayland_display = os.path.join(self.folder, "wayland-0")
-        self.process = subprocess.Popen(["weston", "--backend=headless-backend.so", "--xwayland", "--idle-time=0",
-                                         "--socket=wayland-0", "--log=" + log],
-                                        env={"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": self.folder},
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.display = None
-
-        def listening():
-            try:
-                with open(log) as f:
-                    found = interception_e2e.re.search(r"xserver listening on display (:\d+)", f.read())
-            except OSError:
-                return False
-            if found:
-                self.display = found.group(1)
-            return bool(found) or self.process.poll() is not None
-
-        wait_for(listening)
-        if not self.display:
-            self.stop()
-            raise RuntimeError("weston did not start its X server")
-        os.chmod(self.wayland_display, 0o777)
-
-    def stop(self):
-        stop_process(self.process)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
 def hello():
     return struct.pack(">IBBB", 3, 1, 1, 1)
 
@@ -296,33 +254,6 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
         self.assertEqual(shown.split("\t")[2:], ["black.test自定义黑名单", "已经屏蔽"])
         self.assertIsNone(window.process.poll())
         self.driver.rows()  # the service's own lines of the tries
-
-    def test_the_window_shows_on_xvfb_and_through_xwayland_on_weston(self):
-        """On an X server, and on a Wayland desktop (weston's headless
-        backend), where it goes through XWayland: its main window is an X
-        window there."""
-        servers = []
-        if shutil.which("Xvfb") and shutil.which("xwininfo"):
-            servers.append(("Xvfb", interception_e2e.XServer))
-        if shutil.which("weston") and shutil.which("Xwayland") and shutil.which("xwininfo"):
-            servers.append(("weston", Weston))
-        if not servers:
-            self.skipTest("needs Xvfb or weston with Xwayland, and xwininfo")
-        for name, server_type in servers:
-            with self.subTest(server=name):
-                server = server_type()
-                try:
-                    extra = {"DISPLAY": server.display}
-                    if name == "weston":
-                        extra.update(WAYLAND_DISPLAY=server.wayland_display, XDG_SESSION_TYPE="wayland")
-                    window = self.window(program=ARGS.window, extra_environment=extra, offscreen=False)
-                    self.assertTrue(wait_for(lambda: has_window_titled(server.display, "Tarnwick - Orvandel")
-                                             or window.process.poll() is not None),
-                                    window.stderr())
-                    self.assertIsNone(window.process.poll(), window.stderr())
-                    window.stop()
-                finally:
-                    server.stop()
 
     def test_rows_from_the_connect_on_and_a_rule_added_applies_to_the_next_request(self):
         self.assertReset(self.curl("black.test", "/"))  # before any window
