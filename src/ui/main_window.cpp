@@ -90,8 +90,14 @@ FormEvents MainWindow::events() {
     e.trayIconEvent = [this](Window& w, int kind) { onTrayIconEvent(w, kind); };
     e.ticked[UpdateTimer] = [this](Window& w) { updates_.onTick(w); };
     e.rowContextMenu[BlockLogControl] = [this](Window& w, const RowContextEvent& event) { onLogRowMenu(w, event); };
-    e.clicked[AutostartCheckBox] = [this](Window& w) { settings_.onAutostartClicked(w); };
-    e.clicked[UpdateCheckBox] = [this](Window& w) { settings_.onUpdateClicked(w); };
+    e.clicked[AutostartCheckBox] = [this](Window& w) {
+        if (ctx_.elsewhere) ctx_.elsewhere.autostartClicked(w);
+        else settings_.onAutostartClicked(w);
+    };
+    e.clicked[UpdateCheckBox] = [this](Window& w) {
+        if (ctx_.elsewhere) ctx_.elsewhere.updateClicked(w);
+        else settings_.onUpdateClicked(w);
+    };
     e.clicked["标签4"] = [this](Window& w) { openRulesWindow(w); };
     e.clicked["标签2"] = [this](Window&) { openMakerPage(std::string(MakerPagePath) + "#help"); };
     e.clicked["标签1"] = [this](Window&) { openMakerPage(std::string(MakerPagePath) + "#update"); };
@@ -136,8 +142,12 @@ void MainWindow::onTrayIconEvent(Window& w, int) {
 void MainWindow::openRulesWindow(Window& w) {
     if (startupRunning_ || rulesWindowOpen_ || rowMenuBusy_) return;
     rulesWindowOpen_ = true;
-    RulesWindow rules(ctx_);
-    ctx_.toolkit.loadModal(rulesWindowForm(), rules.events(), w);
+    if (ctx_.elsewhere) {
+        ctx_.elsewhere.openRulesWindow(w);
+    } else {
+        RulesWindow rules(ctx_);
+        ctx_.toolkit.loadModal(rulesWindowForm(), rules.events(), w);
+    }
     rulesWindowOpen_ = false;
 }
 
@@ -178,6 +188,10 @@ void MainWindow::onLogRowMenu(Window& w, const RowContextEvent& event) {
         return;
     }
     const ListKind to = chosen == 0 ? ListKind::White : ListKind::Black;
+    if (ctx_.elsewhere) {
+        ctx_.elsewhere.putHostOn(to, host);
+        return;
+    }
     if (!ctx_.customRules().putHostOn(to, host)) ctx_.toolkit.messageBox(SaveFailedMessage, NoticeTitle);
 }
 

@@ -28,7 +28,8 @@ std::string lowered(std::string text) {
 }
 
 constexpr const char* EntrySection = "Desktop Entry";
-constexpr const char* Launcher = "pkexec ";
+// How entries of older versions started the program, as root.
+constexpr const char* OldLauncher = "pkexec ";
 
 }  // namespace
 
@@ -48,7 +49,7 @@ std::string XdgAutostart::read(const std::string& name, const std::string& defau
     if (entry.empty()) return defaultText;
     const auto exec = findIniItem(entry, EntrySection, "Exec");
     if (!exec) return defaultText;
-    return exec->starts_with(Launcher) ? exec->substr(std::string(Launcher).size()) : *exec;
+    return exec->starts_with(OldLauncher) ? defaultText : *exec;
 }
 
 std::string XdgAutostart::programOf(const std::string& commandLine) {
@@ -66,7 +67,7 @@ RunValueWrite XdgAutostart::write(const std::string& name, const std::string& co
     std::string entry = "[Desktop Entry]\n"
                         "Type=Application\n"
                         "Name=" + name + "\n"
-                        "Exec=" + Launcher + commandLine + "\n"
+                        "Exec=" + commandLine + "\n"
                         "Terminal=false\n"
                         "X-GNOME-Autostart-enabled=true\n";
     return files_.writeWholeFile(path, entry) ? RunValueWrite::Written : RunValueWrite::Failed;

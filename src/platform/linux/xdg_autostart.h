@@ -9,10 +9,11 @@ namespace tarnwick {
 
 // Start with the system as desktop autostart entries: the value named N is
 // the file n.desktop (lowercased) in the autostart folder, machine-wide
-// /etc/xdg/autostart, and its text is the entry's Exec line after "pkexec "
-// (the program runs as root; every user who logs in starts it, and pkexec
-// asks for the right to). Without the right to write there, writing and
-// deleting fail quietly.
+// /etc/xdg/autostart, and its text is the entry's Exec line: every user who
+// logs in starts the window program as that user, hidden in the
+// notification area. An entry of an older version, which started the
+// program through pkexec, reads as no entry, so that it is written anew.
+// Without the right to write there, writing and deleting fail quietly.
 //
 // Since every user starts it, an entry is written only for a program that
 // nobody but root can change (root_only_files.h): the value's first word, or

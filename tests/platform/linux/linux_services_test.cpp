@@ -98,7 +98,7 @@ protected:
     const fs::path entries = temp.path() / "autostart";
 };
 
-TEST_F(Autostart, WritingMakesAnEntryThatStartsTheProgramThroughPkexec) {
+TEST_F(Autostart, WritingMakesAnEntryThatStartsTheWindowAsTheUserWhoLogsIn) {
     LinuxOsServices os = makeOs(entries);
     EXPECT_EQ(os.readRunValue("Tarnwick", ""), "");
     ASSERT_EQ(os.writeRunValue("Tarnwick", command("tarnwick")), RunValueWrite::Written);
@@ -106,7 +106,8 @@ TEST_F(Autostart, WritingMakesAnEntryThatStartsTheProgramThroughPkexec) {
     const std::string entry = readFile(entries / "tarnwick.desktop");
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
-    EXPECT_NE(entry.find("\nExec=pkexec " + command("tarnwick") + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=" + command("tarnwick") + "\n"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("pkexec"), std::string::npos) << entry;
     EXPECT_EQ(os.readRunValue("Tarnwick", "none"), command("tarnwick"));
     // Others must be able to read a machine-wide entry.
     struct stat info {};
@@ -115,6 +116,12 @@ TEST_F(Autostart, WritingMakesAnEntryThatStartsTheProgramThroughPkexec) {
 
     ASSERT_EQ(os.writeRunValue("Tarnwick", command("blocker")), RunValueWrite::Written);
     EXPECT_EQ(os.readRunValue("Tarnwick", ""), command("blocker"));
+
+    // An older version's entry ran the program as root through pkexec: it
+    // reads as none, and so the service writes it anew at its start.
+    std::ofstream(entries / "tarnwick.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Tarnwick\nExec=pkexec " << command("tarnwick") << "\n";
+    EXPECT_EQ(os.readRunValue("Tarnwick", ""), "");
 }
 
 // pkexec hands the caller's umask on: under a umask of 0 the entry, which

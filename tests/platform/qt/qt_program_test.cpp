@@ -269,7 +269,7 @@ TEST_F(QtProgram, TheCheckBoxesWriteConfigIniAndTheAutostartEntry) {
 
     QTest::mouseClick(autostartBox, Qt::LeftButton, {}, QPoint(6, 8));
     EXPECT_NE(config().find("[quenmira]\nauto=1\n"), std::string::npos) << config();
-    EXPECT_NE(readFile(entry).find("\nExec=pkexec \"" + dir.path().string() + "/tarnwick\" /c\n"), std::string::npos)
+    EXPECT_NE(readFile(entry).find("\nExec=\"" + dir.path().string() + "/tarnwick\" /c\n"), std::string::npos)
         << readFile(entry);
 
     QTest::mouseClick(updateBox, Qt::LeftButton, {}, QPoint(6, 8));

@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""The service's window end to end: the filtering service, tarnwickd, in a
+network namespace of the test's own, and its windows run as desktop users
+the test makes: a member of the group `tarnwick` (made by the test when the
+machine has none) and a user outside it, both removed afterwards.
+
+The windows are the window program itself (`tarnwick`, on Qt's offscreen
+platform, its rows on standard output) and the window driver (the window's
+own code over the in-memory toolkit, driven from standard input), which
+adds entries, allows and blocks from a row's menu and reports its message
+boxes.
+
+    window_e2e.py --service TARNWICKD --window TARNWICK --window-driver DRIVER
+                  --provider ESPI11.dll --db-tool TARNWICK-DB --probe SERVICE_PROBE
+
+The service's socket and lock are the machine's (/run/tarnwick): run it under
+the shared end-to-end lock. Exits 77 (skipped) without root or namespaces.
+"""
+import argparse
+import grp
+import os
+import pwd
+import queue
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import interception_e2e  # noqa: E402
+import service_e2e  # noqa: E402
+from interception_e2e import MARKER_CLIENT, MARKER_HOST, PYTHON_CALLER, stop_process  # noqa: E402
+from service_e2e import SOCKET, Service, make_program_folder, wait_for  # noqa: E402
+
+ARGS = None
+GROUP = "tarnwick"
+MEMBER = "tarnwick-e2e-member"
+OUTSIDER = "tarnwick-e2e-outsider"
+
+NOT_PERMITTED = "你没有使用本软件的权限，请让管理员把你加入用户组tarnwick，然后重新登录！"
+SERVICE_STOPPED = "广告屏蔽服务已经停止，窗口将关闭。"
+MARKER_ROW = (MARKER_HOST + "自定义白名单", "已经放行")
+
+
+class Accounts:
+    """The group (unless the machine has it) and the two test users."""
+
+    def __init__(self):
+        self.made_group = False
+        self.made_users = []
+
+    def make(self):
+        try:
+            grp.getgrnam(GROUP)
+        except KeyError:
+            subprocess.run(["groupadd", "--system", GROUP], check=True, capture_output=True)
+            self.made_group = True
+        for name, groups in ((MEMBER, [GROUP]), (OUTSIDER, [])):
+            subprocess.run(["userdel", name], capture_output=True)  # a leftover of a run that died
+            command = ["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                       "--shell", "/usr/sbin/nologin", "--user-group"]
+            if groups:
+                command += ["--groups", ",".join(groups)]
+            subprocess.run(command + [name], check=True, capture_output=True)
+            self.made_users.append(name)
+
+    def remove(self):
+        for name in self.made_users:
+            subprocess.run(["userdel", name], capture_output=True)
+        if self.made_group:
+            subprocess.run(["groupdel", GROUP], capture_output=True)
+
+
+def as_user(name, command):
+    """The command as the user, with the user's groups and nothing of root's."""
+    entry = pwd.getpwnam(name)
+    groups = [g.gr_gid for g in grp.getgrall() if name in g.gr_mem]
+    return ["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid,
+            "--groups=%s" % ",".join(str(g) for g in groups) if groups else "--clear-groups",
+            "--inh-caps=-all", *command]
+
+
+def user_environment(home):
+    return {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8", "QT_QPA_PLATFORM": "offscreen",
+            "XDG_RUNTIME_DIR": home}
+
+
+class WindowProcess:
+    """A window run as a user in the namespace; its lines in `lines`."""
+
+    def __init__(self, namespace, command, user, home, extra_environment=None, offscreen=True):
+        self.namespace = namespace
+        self.lines = queue.Queue()
+        os.makedirs(home, exist_ok=True)
+        entry = pwd.getpwnam(user)
+        os.chown(home, entry.pw_uid, entry.pw_gid)
+        os.chmod(home, 0o700)
+        environment = user_environment(home)
+        if not offscreen:
+            environment.pop("QT_QPA_PLATFORM")
+        environment.update(extra_environment or {})
+        self.process = namespace.popen(*as_user(user, command), cwd=home, env=environment,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True, encoding="utf-8")
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)  # the end
+
+    def next_line(self, timeout=60):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return "(nothing in %d s)" % timeout
+
+    def wait_for_line(self, wanted, timeout=60):
+        """The lines before the wanted one; fails when the window ends first."""
+        before = []
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next_line(max(0.1, deadline - time.monotonic()))
+            if line == wanted:
+                return before
+            if line is None or time.monotonic() > deadline:
+                raise AssertionError("no %r; the window showed %r (stderr: %s)" % (wanted, before, self.stderr()))
+            before.append(line)
+
+    def rows_to_marker(self, timeout=60):
+        """The rows the window showed up to the next marker request's row
+        (the service sends it to every window as it prints it)."""
+        rows = []
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next_line(max(0.1, deadline - time.monotonic()))
+            if line is None or line.startswith("(nothing"):
+                raise AssertionError("no marker row; the window showed %r" % rows)
+            cells = line.split("\t")
+            if cells[0] == "row":
+                cells = cells[1:]
+            if len(cells) != 4:
+                rows.append(tuple(cells))
+                continue
+            if (cells[2], cells[3]) == MARKER_ROW:
+                assert interception_e2e.re.match(PYTHON_CALLER, cells[1]), cells
+                return rows
+            rows.append((cells[2], cells[3]))
+
+    def say(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def stderr(self):
+        if self.process.poll() is None:
+            return "(still running)"
+        return self.process.stderr.read()
+
+    def stop(self):
+        stop_process(self.process, kill=True)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+def hello():
+    return struct.pack(">IBBB", 3, 1, 1, 1)
+
+
+def frame(kind, fields):
+    return struct.pack(">IBB", len(fields) + 2, 1, kind) + fields
+
+
+def delete_entry(request, text):
+    """An operation naming an entry that is not there: answered, nothing changes."""
+    body = text.encode()
+    return frame(8, struct.pack(">IBI", request, 2, 999999) + struct.pack(">I", len(body)) + body)
+
+
+class WindowEndToEnd(interception_e2e.NamespaceTest):
+    @classmethod
+    def setUpClass(cls):
+        others = interception_e2e.running_programs("tarnwick")
+        if others:
+            raise unittest.SkipTest("another Tarnwick runs on this machine: " + " ".join(others))
+        cls.accounts = Accounts()
+        try:
+            cls.accounts.make()
+        except subprocess.CalledProcessError as e:
+            cls.accounts.remove()
+            raise unittest.SkipTest("cannot make the test's users: %s" % e.stderr)
+        super().setUpClass()
+
+    @classmethod
+    def start_namespace(cls):
+        super().start_namespace()
+        cls.program_dir = os.path.join(cls.directory, "program")
+        make_program_folder(cls.program_dir)
+        # The windows' programs where the test's users reach them (the
+        # build may lie in a folder of root's alone).
+        os.chmod(cls.directory, 0o755)
+        cls.bin_dir = os.path.join(cls.directory, "bin")
+        os.mkdir(cls.bin_dir)
+        for program in (ARGS.window, ARGS.window_driver):
+            shutil.copy(program, cls.bin_dir)
+        cls.driver = Service(cls.namespace, cls.program_dir)
+        cls.driver.start()
+        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "driver", None):
+            cls.driver.stop()
+        try:
+            super().tearDownClass()
+        finally:
+            cls.accounts.remove()
+
+    def restart_service(self):
+        type(self).driver = Service(self.namespace, self.program_dir)
+        self.driver.start()
+        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(type(self))
+
+    def rows(self, window, timeout=60):
+        """The service's rows and the window's since the last look, each up
+        to the same marker request's row."""
+        service = [(r[2], r[3]) for r in self.driver.rows(wait=timeout)]
+        return service, window.rows_to_marker(timeout)
+
+    def window(self, user=MEMBER, program=None, extra_environment=None, offscreen=True):
+        """A window of the user: the driver unless a program is named."""
+        home = os.path.join(self.directory, "home-%s-%d" % (user, time.monotonic_ns()))
+        reachable = os.path.join(self.bin_dir, os.path.basename(program or ARGS.window_driver))
+        command = [reachable] if program else [reachable, SOCKET]
+        window = WindowProcess(self.namespace, command, user, home, extra_environment, offscreen)
+        self.addCleanup(window.stop)
+        return window
+
+    def test_a_blocked_request_shows_its_row_in_the_window_program(self):
+        window = self.window(program=ARGS.window)
+        # Rows decided before the window connected never show in it: the
+        # requests go on until one's row shows.
+        shown = None
+        deadline = time.monotonic() + 60
+        while shown is None and time.monotonic() < deadline:
+            self.assertReset(self.curl("black.test", "/"))
+            line = window.next_line(1)
+            if line and not line.startswith("(nothing"):
+                shown = line
+        self.assertIsNotNone(shown, "no row in the window; stderr: %s" % window.stderr())
+        self.assertEqual(shown.split("\t")[2:], ["black.test自定义黑名单", "已经屏蔽"])
+        self.assertIsNone(window.process.poll())
+        self.driver.rows()  # the service's own lines of the tries
+
+    def test_rows_from_the_connect_on_and_a_rule_added_applies_to_the_next_request(self):
+        self.assertReset(self.curl("black.test", "/"))  # before any window
+        window = self.window()
+        window.wait_for_line("ready")
+        self.assertServed(self.curl("added.test", "/"))
+        # The row decided before the window connected is the service's only.
+        self.assertEqual(self.rows(window), ([("black.test自定义黑名单", "已经屏蔽")], []))
+        window.say("add black added.test")
+        window.say("lists")
+        lists = [window.next_line(), window.next_line()]
+        self.assertEqual(lists, ["list\twhite\twhite.test\t" + MARKER_HOST, "list\tblack\tblack.test\tadded.test"])
+        self.assertReset(self.curl("added.test", "/"))
+        blocked = [("added.test自定义黑名单", "已经屏蔽")]
+        self.assertEqual(self.rows(window), (blocked, blocked))
+
+        # Allowed from its row's menu: on the white list, off the black one.
+        window.say("allow 1")  # row 0 is the first marker's
+        window.say("lists")
+        self.assertEqual([window.next_line(), window.next_line()],
+                         ["list\twhite\twhite.test\t%s\tadded.test" % MARKER_HOST, "list\tblack\tblack.test"])
+        self.assertServed(self.curl("added.test", "/"))
+        allowed = [("added.test自定义白名单", "已经放行")]
+        self.assertEqual(self.rows(window), (allowed, allowed))
+
+    def test_filtering_goes_on_with_the_window_closed(self):
+        window = self.window()
+        window.wait_for_line("ready")
+        window.say("quit")
+        self.assertEqual(window.process.wait(60), 0)
+        self.assertReset(self.curl("black.test", "/"))
+        self.assertRows([("black.test自定义黑名单", "已经屏蔽")])
+
+    def test_a_user_outside_the_group_is_refused(self):
+        window = self.window(user=OUTSIDER)
+        self.assertEqual(window.wait_for_line("closed"), ["box\tOrvandel\t" + NOT_PERMITTED])
+        self.assertEqual(window.process.wait(60), 0)
+
+    def test_a_client_that_floods_or_stops_reading_harms_neither_filtering_nor_other_windows(self):
+        window = self.window()
+        window.wait_for_line("ready")
+        # Two clients as root (who may connect as the member may): one says
+        # hello and then never reads; one floods the service with operations
+        # and never reads their answers.
+        stalled = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stalled.connect(SOCKET)
+        stalled.sendall(hello())
+        flooder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        flooder.connect(SOCKET)
+        flooder.setblocking(False)
+        burst = hello() + b"".join(delete_entry(n, "x" * 4000) for n in range(1, 2000))
+        sent = 0
+        deadline = time.monotonic() + 60
+        while sent < len(burst) and time.monotonic() < deadline:
+            try:
+                sent += flooder.send(burst[sent:])
+            except BlockingIOError:
+                time.sleep(0.01)
+            except OSError:
+                break  # the service dropped it
+        # Long rows, many of them: more than the stalled client may be behind.
+        count = 1500
+        out = self.namespace.run(sys.executable, "-c", LONG_ROWS, str(count), timeout=600)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        service, shown = self.rows(window, timeout=300)
+        self.assertEqual(len(service), count)
+        self.assertEqual(shown, service)
+        self.assertReset(self.curl("black.test", "/"))
+        blocked = [("black.test自定义黑名单", "已经屏蔽")]
+        self.assertEqual(self.rows(window), (blocked, blocked))
+        # The stalled client was let go: what it was sent ends.
+        stalled.settimeout(60)
+        got = 0
+        while True:
+            chunk = stalled.recv(65536)
+            if not chunk:
+                break
+            got += len(chunk)
+        self.assertLess(got, count * 1100)
+        for s in (stalled, flooder):
+            s.close()
+
+    def test_the_service_killed_traffic_passes_and_the_window_says_so(self):
+        window = self.window()
+        window.wait_for_line("ready")
+        self.driver.stop(kill=True)
+        try:
+            self.assertEqual(window.wait_for_line("closed"), ["box\tOrvandel\t" + SERVICE_STOPPED])
+            self.assertServed(self.curl("black.test", "/"))
+        finally:
+            self.restart_service()
+
+
+# Blocked requests whose rows are long: an ad file's path of about 1,000
+# bytes on its own connection each, all in a row.
+LONG_ROWS = """
+import socket, sys
+for n in range(int(sys.argv[1])):
+    s = socket.create_connection(("127.0.0.1", 80), timeout=30)
+    s.sendall(("GET /ads/%s%d HTTP/1.1\\r\\nHost: plain.test\\r\\n\\r\\n" % ("a" * 1000, n)).encode())
+    try:
+        s.recv(100)
+    except OSError:
+        pass
+    s.close()
+"""
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--window", required=True)
+    parser.add_argument("--window-driver", required=True)
+    parser.add_argument("--provider", required=True)
+    parser.add_argument("--db-tool", required=True)
+    parser.add_argument("--probe", required=True)
+    ARGS, rest = parser.parse_known_args()
+    interception_e2e.ARGS = argparse.Namespace(provider=ARGS.provider, db_tool=ARGS.db_tool, driver=None,
+                                               program=None, serve=None)
+    service_e2e.ARGS = argparse.Namespace(service=ARGS.service, provider=ARGS.provider, db_tool=ARGS.db_tool,
+                                          probe=ARGS.probe)
+    return interception_e2e.run_tests_in_namespaces("tarnwick-window-probe-%d" % os.getpid(), rest)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
