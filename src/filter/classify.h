@@ -31,6 +31,9 @@ public:
     // The packet's data as text (up to its first zero byte). Valid while the
     // packet object lives.
     virtual std::string_view packetText() const = 0;
+    // True when the text is a host name asked for without a request (a DNS
+    // question's name), which the host rules alone judge (classifyHost).
+    virtual bool namesHostOnly() const { return false; }
 };
 
 class InterceptedConnection {
@@ -40,8 +43,8 @@ public:
     virtual std::string callerText() const = 0;
 };
 
-// The packet event handler: classifies, appends the row (when a rule
-// decided) and returns the decision. The clock and the caller text are read
+// The packet event handler: classifies (a request's text, or a host name
+// alone), appends the row (when a rule decided) and returns the decision. The clock and the caller text are read
 // only when a row is written; the caller is shown as shownText gives it.
 Decision onPacketIntercepted(const RuleSet& rules, BlockLogSink& sink,
                              const std::function<LocalTime()>& clock,
