@@ -1,5 +1,5 @@
 // Writes the program's icon (the notification-area picture of
-// app/tray_icon.h) as a PNG file of the given size for the desktop's icon
+// ui/tray_icon.h) as a PNG file of the given size for the desktop's icon
 // theme, enlarged pixel by pixel.
 //   tarnwick-make-icon SIZE FILE.png
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/tray_icon.h"
+#include "ui/tray_icon.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

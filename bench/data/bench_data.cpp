@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/app_state.h"
 #include "data/signature_database.h"
 #include "platform/linux/posix_files.h"
 #include "platform/memory/memory_files.h"
@@ -88,7 +89,7 @@ void BM_LoadShippedDatabase(benchmark::State& state) {
         AppState app;
         app.appDir = path.substr(0, path.rfind('/') + 1);
         SignatureDatabase db(files, codec);
-        if (db.beginLoad(app) != 0 || db.finishLoad(app) != 0) state.SkipWithError("database refused");
+        if (db.beginLoad(app.appDir, app) != 0 || db.finishLoad(app, app.rules) != 0) state.SkipWithError("database refused");
         benchmark::DoNotOptimize(app.rules.siteListText.size());
     }
 }
@@ -124,7 +125,7 @@ void BM_ShippedDatabaseMemory(benchmark::State& state) {
         std::ofstream("/proc/self/clear_refs") << "5";
         const double rssBefore = statusBytes("VmRSS");
         const std::size_t before = heapInUse();
-        if (db.beginLoad(*app) != 0 || db.finishLoad(*app) != 0) {
+        if (db.beginLoad(app->appDir, *app) != 0 || db.finishLoad(*app, app->rules) != 0) {
             state.SkipWithError("no database, or the database was refused");
             return;
         }

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "platform/linux/netfilter/run_program.h"
-#include "platform/linux/netfilter/socket_owner.h"
+#include "platform/linux/callers/socket_owner.h"
 
 namespace {
 

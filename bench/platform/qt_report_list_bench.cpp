@@ -14,7 +14,7 @@
 
 #include "platform/qt/qt_toolkit.h"
 #include "platform/qt/qt_window.h"
-#include "platform/qt/report_row_store.h"
+#include "platform/toolkit/report_row_store.h"
 #include "ui/main_window.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_context.h"
+#include "app/app_state.h"
 #include "filter/classify.h"
 #include "platform/linux/linux_os_services.h"
 #include "platform/qt/qt_toolkit.h"
@@ -135,9 +135,7 @@ void run(const Scenario& scenario, tarnwick::QtToolkit& toolkit, const tarnwick:
     tarnwick::AppState state;
     state.dataDateText = "2026-04-01";
     state.rules.customBlackText.append("black.test");
-    tarnwick::ListCodec codec;
-    tarnwick::AppContext ctx{state, toolkit, os, codec, "http://127.0.0.1:" + std::to_string(server.port())};
-    tarnwick::UpdateChecker checker(ctx);
+    tarnwick::UpdateChecker checker(toolkit, os, "http://127.0.0.1:" + std::to_string(server.port()), tarnwick::UpdateCheckState{state.updateTickCount, state.dataDateText});
     tarnwick::FormSpec form;
     form.name = "Harness";
     form.width = 300;

@@ -37,11 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/platform/win32/windivert/test_packets.h"
+#include "../../tests/platform/packet/test_packets.h"
 #include "filter/classify.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/windivert/connection_filter.h"
-#include "platform/win32/windivert/diversion_engine.h"
+#include "platform/packet/packet_engine.h"
 #include "platform/win32/windivert/provider_filter.h"
 #include "platform/win32/windivert/windivert_api.h"
 #include "platform/win32/windivert/windivert_interceptor.h"
@@ -55,6 +55,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int Packets = 20000;
 constexpr std::size_t Batch = 64;
 constexpr int Rounds = 5;
+// The interception component's: a filter without state, resets sent from
+// here.
+constexpr PacketMechanism DriverMechanism{PacketMechanism::Filter::Stateless, PacketMechanism::Refusal::Answered};
 
 std::string programDirectory() {
     wchar_t path[MAX_PATH];
@@ -94,14 +97,14 @@ std::vector<std::string> requests() {
 }
 
 // Passes go back through a handle of the double, in batches as the worker
-// sends them; or nowhere.
-class Actions : public DiversionActions {
+// sends them; or nowhere. A packet's id is its place in the batch.
+class Actions : public PacketActions {
 public:
-    Actions(const DriverLibrary* driver, HANDLE handle, const std::vector<DivertedPacket>& batch)
+    Actions(const DriverLibrary* driver, HANDLE handle, const std::vector<OutgoingPacket>& batch)
         : driver_(driver), handle_(handle), batch_(batch) {}
-    void pass(std::size_t index) override {
+    void pass(PacketId id) override {
         if (!driver_) return;
-        buffer_.append(batch_[index].bytes.data(), batch_[index].bytes.size());
+        buffer_.append(batch_[id].bytes.data(), batch_[id].bytes.size());
         WINDIVERT_ADDRESS address{};
         address.Outbound = 1;
         addresses_.push_back(address);
@@ -113,16 +116,14 @@ public:
         buffer_.clear();
         addresses_.clear();
     }
-    void reset(std::size_t, const std::string&) override {}
-    bool follow(const FlowKey&) override { return false; }
-    void unfollow(const FlowKey&) override {}
-    void hold(std::size_t, std::uint64_t) override {}
-    void release(std::uint64_t, bool) override {}
+    void drop(PacketId) override {}
+    void refuse(PacketId) override {}
+    void answer(PacketId, const std::string&) override {}
 
 private:
     const DriverLibrary* driver_;
     HANDLE handle_;
-    const std::vector<DivertedPacket>& batch_;
+    const std::vector<OutgoingPacket>& batch_;
     std::string buffer_;
     std::vector<WINDIVERT_ADDRESS> addresses_;
 };
@@ -138,12 +139,12 @@ const char* const FilterBefore =
 // The engine over the double, as the component's worker drives it: the
 // main handle and a handle per followed connection, read without waiting
 // (the bench reads only a handle it has just sent packets to).
-class OverTheDouble : public DiversionActions {
+class OverTheDouble : public PacketActions {
 public:
     OverTheDouble(const DriverLibrary& driver, HANDLE main) : driver_(driver), main_(main), buffer_(2 * 65535) {}
 
     // Reads what is queued on `handle` and hands it to the engine.
-    void readAndHandle(HANDLE handle, DiversionEngine& engine) {
+    void readAndHandle(HANDLE handle, PacketEngine& engine) {
         WINDIVERT_ADDRESS addresses[64];
         UINT addressBytes = sizeof addresses;
         UINT received = 0;
@@ -161,7 +162,7 @@ public:
                                      nullptr, &next, &nextLength))
                 break;
             const UINT length = next ? static_cast<UINT>(static_cast<const char*>(next) - at) : left;
-            batch_.push_back({std::string_view(at, length)});
+            batch_.push_back({static_cast<PacketId>(batch_.size()), std::string_view(at, length)});
             addresses_.push_back(addresses[i]);
             at += length;
             left -= length;
@@ -175,10 +176,12 @@ public:
         return INVALID_HANDLE_VALUE;
     }
 
-    void pass(std::size_t index) override {
-        sendBuffer_.append(batch_[index].bytes.data(), batch_[index].bytes.size());
-        sendAddresses_.push_back(addresses_[index]);
+    void pass(PacketId id) override {
+        sendBuffer_.append(batch_[id].bytes.data(), batch_[id].bytes.size());
+        sendAddresses_.push_back(addresses_[id]);
     }
+    void drop(PacketId) override {}
+    void refuse(PacketId) override {}
     void flush() override {
         if (sendAddresses_.empty()) return;
         driver_.sendEx(main_, sendBuffer_.data(), static_cast<UINT>(sendBuffer_.size()), nullptr, 0,
@@ -187,7 +190,7 @@ public:
         sendBuffer_.clear();
         sendAddresses_.clear();
     }
-    void reset(std::size_t, const std::string&) override {}
+    void answer(PacketId, const std::string&) override {}
     bool follow(const FlowKey& flow) override {
         HANDLE h = driver_.open(connectionFilter(flow).c_str(), WINDIVERT_LAYER_NETWORK, FollowHandlePriority, 0);
         if (h == INVALID_HANDLE_VALUE) return false;
@@ -203,14 +206,12 @@ public:
                 return;
             }
     }
-    void hold(std::size_t, std::uint64_t) override {}
-    void release(std::uint64_t, bool) override {}
 
 private:
     const DriverLibrary& driver_;
     HANDLE main_;
     std::vector<char> buffer_;
-    std::vector<DivertedPacket> batch_;
+    std::vector<OutgoingPacket> batch_;
     std::vector<WINDIVERT_ADDRESS> addresses_;
     std::string sendBuffer_;
     std::vector<WINDIVERT_ADDRESS> sendAddresses_;
@@ -290,15 +291,16 @@ int main() {
         // 2 and 3. The engine over batches (reading the headers, the
         // request, the decision), without and with the send back.
         for (int withSend = 0; withSend < 2; ++withSend) {
-            DiversionEngine engine([&](const FlowKey&, std::string_view text) {
+            PacketEngine engine(DriverMechanism, [&](const FlowKey&, std::string_view text) {
                 return classifyPacket(ruleSet, text).decision;
             });
-            std::vector<DivertedPacket> batch;
+            std::vector<OutgoingPacket> batch;
             Actions actions(withSend ? driver : nullptr, handle, batch);
             start = Clock::now();
             for (std::size_t at = 0; at < packets.size(); at += Batch) {
                 batch.clear();
-                for (std::size_t i = at; i < std::min(packets.size(), at + Batch); ++i) batch.push_back({packets[i]});
+                for (std::size_t i = at; i < std::min(packets.size(), at + Batch); ++i)
+                    batch.push_back({static_cast<PacketId>(i - at), packets[i]});
                 engine.handleBatch(batch, actions, Clock::now());
             }
             best[1 + withSend] = std::min(best[1 + withSend], nsPerPacket(Clock::now() - start));
@@ -330,7 +332,7 @@ int main() {
         for (int shippedFilter = 0; shippedFilter < 2; ++shippedFilter) {
             HANDLE main = driver->open(shippedFilter ? shipped.c_str() : FilterBefore, WINDIVERT_LAYER_NETWORK,
                                        MainHandlePriority, 0);
-            DiversionEngine engine(decide);
+            PacketEngine engine(DriverMechanism, decide);
             OverTheDouble over(*driver, main);
             const auto start = Clock::now();
             for (std::size_t at = 0; at < upload.size(); at += Batch) {
@@ -349,13 +351,14 @@ int main() {
     // Tarnwick's own part of it: the engine alone over the same segments.
     double uploadEngineNs = 1e30;
     for (int round = 0; round < Rounds; ++round) {
-        DiversionEngine engine(decide);
-        std::vector<DivertedPacket> batch;
+        PacketEngine engine(DriverMechanism, decide);
+        std::vector<OutgoingPacket> batch;
         Actions nowhere(nullptr, nullptr, batch);
         const auto start = Clock::now();
         for (std::size_t at = 0; at < upload.size(); at += Batch) {
             batch.clear();
-            for (std::size_t i = at; i < std::min(upload.size(), at + Batch); ++i) batch.push_back({upload[i]});
+            for (std::size_t i = at; i < std::min(upload.size(), at + Batch); ++i)
+                batch.push_back({static_cast<PacketId>(i - at), upload[i]});
             engine.handleBatch(batch, nowhere, Clock::now());
         }
         uploadEngineNs = std::min(uploadEngineNs,
@@ -370,7 +373,7 @@ int main() {
     for (int shippedFilter = 0; shippedFilter < 2; ++shippedFilter) {
         HANDLE main = driver->open(shippedFilter ? shipped.c_str() : FilterBefore, WINDIVERT_LAYER_NETWORK,
                                    MainHandlePriority, 0);
-        DiversionEngine engine(decide);
+        PacketEngine engine(DriverMechanism, decide);
         OverTheDouble over(*driver, main);
         for (int i = 0; i < Hellos; ++i) {
             // Before, on a port the engine still follows: the only order in

@@ -3,9 +3,11 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "data/custom_rule_store.h"
 #include "data/list_codec.h"
 #include "platform/os_services.h"
 #include "platform/toolkit.h"
+#include "settings/maker_site.h"
 
 namespace tarnwick {
 
@@ -20,16 +22,11 @@ struct AppContext {
     std::string makerSite;
 };
 
-// The maker's web site as set at build time.
-std::string defaultMakerSite();
-
-// The host part of a site address: "http://www.x.example" gives "www.x.example".
-std::string siteHost(const std::string& site);
-
-// The maker's page about this program; failures and the links open it.
-inline constexpr const char* MakerPagePath = "/Article.Asp?ID=614";
-
-// Title of the message boxes that end the program and of the update notice.
-inline constexpr const char* MakerTitle = "Orvandel";
+// The store of the custom lists in the program's directory, which fills the
+// lists in force of the shared rule set.
+inline CustomRuleStore customRuleStore(AppContext& ctx) {
+    return CustomRuleStore(ctx.os, ctx.codec, ctx.state.appDir, ctx.state.rules.customWhiteText,
+                           ctx.state.rules.customBlackText);
+}
 
 }  // namespace tarnwick

@@ -10,20 +10,32 @@
 #include "platform/os_services.h"
 #include "platform/packet_interceptor.h"
 #include "platform/toolkit.h"
+#include "settings/maker_site.h"
+#include "settings/settings.h"
+#include "settings/update_checker.h"
 #include "ui/main_window.h"
+#include "ui/window_context.h"
 
 namespace tarnwick {
 
+// What a platform's entry chooses beside its backends.
 struct ProgramOptions {
     // Also receives each log row.
     std::function<void(const BlockLogRow&)> onRow;
     // The maker's web site (scheme and host); the build's setting unless
     // replaced.
     std::string makerSite = defaultMakerSite();
+    // Called once, before the main window loads, with the function that
+    // ends the program the ordinary way: it closes the main window (asked
+    // while the startup runs, once the startup has ended), so the event loop
+    // ends and the state is released. The platform calls it when it is
+    // asked from outside to end (a signal).
+    std::function<void(std::function<void()> end)> onEndRequests;
 };
 
-// The whole program over a platform: state, interceptor, main window. The
-// state is released on every way out, the interceptor destroyed first.
+// The whole program over a platform: state, interceptor, settings, update
+// check and main window, whose created event runs the startup. The state is
+// released on every way out, the interceptor destroyed first.
 class Program {
 public:
     Program(Toolkit& toolkit, OsServices& os, const PacketInterceptorFactory& createInterceptor,
@@ -45,11 +57,21 @@ private:
     AppState state_;
     ListCodec codec_;
     AppContext ctx_;
+    Settings settings_;
+    UpdateChecker updates_;
+    WindowContext windows_;
     MainWindow mainWindow_;
 };
 
-// The process entry: returns the exit code, 0.
+// The process entry, portable: the platform's entry builds the window
+// toolkit, the operating-system services and the interception component's
+// factory and hands them in. Runs the program until its main window has
+// closed; returns the exit code, 0.
 int runProgram(Toolkit& toolkit, OsServices& os, const PacketInterceptorFactory& createInterceptor,
                const ProgramOptions& options = {});
+
+// One log row as one line on standard output: the four columns separated by
+// tabs (a tab or line break in a cell becomes a space).
+void printLogRow(const BlockLogRow& row);
 
 }  // namespace tarnwick

@@ -1,9 +1,9 @@
 #include "app/startup.h"
 
-#include "app/tray_icon.h"
 #include "data/custom_rule_store.h"
 #include "data/signature_database.h"
 #include "filter/classify.h"
+#include "ui/tray_icon.h"
 
 namespace tarnwick {
 
@@ -42,12 +42,12 @@ void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLo
     }
 
     SignatureDatabase database(ctx.os, ctx.codec);
-    if (const int fault = database.beginLoad(state); fault != 0) {
+    if (const int fault = database.beginLoad(state.appDir, state); fault != 0) {
         failStartup(ctx, mainWindow, SignatureDatabase::faultMessage(fault));
         return;
     }
     settings.applyUpdateAtStart(mainWindow);
-    if (const int fault = database.finishLoad(state); fault != 0) {
+    if (const int fault = database.finishLoad(state, state.rules); fault != 0) {
         failStartup(ctx, mainWindow, SignatureDatabase::faultMessage(fault));
         return;
     }
@@ -63,7 +63,7 @@ void runStartup(AppContext& ctx, Window& mainWindow, Settings& settings, BlockLo
     }
 
     // The custom lists are in force before the first packet is decided.
-    CustomRuleStore(ctx.os, ctx.codec).loadAtStartup(state);
+    customRuleStore(ctx).loadAtStartup();
 
     const bool started = interceptor->start(
         [&ctx, &blockLog](const InterceptedConnection& connection, const InterceptedPacket& packet) {

@@ -8,18 +8,13 @@ namespace tarnwick {
 
 namespace {
 
-CustomHostList& listFor(AppState& state, ListKind kind) {
-    return kind == ListKind::White ? state.rules.customWhiteText : state.rules.customBlackText;
-}
-
-// Loads one list file into its in-memory list, entry by entry, so a packet
+// Loads one list file into its list in force, entry by entry, so a packet
 // classified while a later entry is decoded already sees the earlier ones.
-// An empty or missing file leaves the in-memory list as it was.
-void loadList(FileAccess& files, const ListCodec& codec, AppState& state, ListKind kind,
+// An empty or missing file leaves the list as it was.
+void loadList(FileAccess& files, const ListCodec& codec, const std::string& path, CustomHostList& list,
               std::vector<std::string>* entries) {
-    const std::string text = files.readWholeFile(state.appDir + CustomRuleStore::fileName(kind));
+    const std::string text = files.readWholeFile(path);
     if (text.empty()) return;
-    CustomHostList& list = listFor(state, kind);
     list.clear();
     const std::string_view all(text);
     std::size_t start = 0;
@@ -114,34 +109,34 @@ std::string CustomRuleStore::fileName(ListKind kind) {
     return kind == ListKind::White ? "white.db" : "black.db";
 }
 
-bool CustomRuleStore::finishInterruptedChange(AppState& state) {
-    const std::string undoPath = state.appDir + UndoFileName;
+bool CustomRuleStore::finishInterruptedChange() {
+    const std::string undoPath = folder_ + UndoFileName;
     const std::string text = files_.readWholeFile(undoPath);
     if (text.empty()) return true;
     // A damaged record cannot be put back; the lists stay as they are.
     if (const std::optional<OldPair> old = readUndo(text)) {
-        if (!files_.writeWholeFile(state.appDir + fileName(ListKind::White), old->white)) return false;
-        if (!files_.writeWholeFile(state.appDir + fileName(ListKind::Black), old->black)) return false;
+        if (!files_.writeWholeFile(folder_ + fileName(ListKind::White), old->white)) return false;
+        if (!files_.writeWholeFile(folder_ + fileName(ListKind::Black), old->black)) return false;
     }
     return files_.removeFile(undoPath);
 }
 
-void CustomRuleStore::loadAtStartup(AppState& state) {
-    finishInterruptedChange(state);
-    loadList(files_, codec_, state, ListKind::White, nullptr);
-    loadList(files_, codec_, state, ListKind::Black, nullptr);
+void CustomRuleStore::loadAtStartup() {
+    finishInterruptedChange();
+    loadList(files_, codec_, folder_ + fileName(ListKind::White), white_, nullptr);
+    loadList(files_, codec_, folder_ + fileName(ListKind::Black), black_, nullptr);
 }
 
-CustomLists CustomRuleStore::loadForWindow(AppState& state) {
-    finishInterruptedChange(state);
+CustomLists CustomRuleStore::loadForWindow() {
+    finishInterruptedChange();
     CustomLists lists;
-    loadList(files_, codec_, state, ListKind::White, &lists.white);
-    loadList(files_, codec_, state, ListKind::Black, &lists.black);
+    loadList(files_, codec_, folder_ + fileName(ListKind::White), white_, &lists.white);
+    loadList(files_, codec_, folder_ + fileName(ListKind::Black), black_, &lists.black);
     return lists;
 }
 
-bool CustomRuleStore::save(AppState& state, ListKind kind, const std::vector<std::string>& entries) {
-    CustomHostList& list = listFor(state, kind);
+bool CustomRuleStore::save(ListKind kind, const std::vector<std::string>& entries) {
+    CustomHostList& list = inForce(kind);
     list.clear();
     std::string fileText;
     for (const std::string& entry : entries) {
@@ -149,17 +144,17 @@ bool CustomRuleStore::save(AppState& state, ListKind kind, const std::vector<std
         fileText += codec_.encode(files_.textForFile(entry));
         fileText += "\r\n";
     }
-    return files_.writeWholeFile(state.appDir + fileName(kind), fileText);
+    return files_.writeWholeFile(folder_ + fileName(kind), fileText);
 }
 
-bool CustomRuleStore::saveBoth(AppState& state, const CustomLists& lists) {
+bool CustomRuleStore::saveBoth(const CustomLists& lists) {
     // Encoding dispatches pending events; everything after it runs without.
     const std::string newWhite = fileTextOf(files_, codec_, lists.white);
     const std::string newBlack = fileTextOf(files_, codec_, lists.black);
 
-    const std::string whitePath = state.appDir + fileName(ListKind::White);
-    const std::string blackPath = state.appDir + fileName(ListKind::Black);
-    const std::string undoPath = state.appDir + UndoFileName;
+    const std::string whitePath = folder_ + fileName(ListKind::White);
+    const std::string blackPath = folder_ + fileName(ListKind::Black);
+    const std::string undoPath = folder_ + UndoFileName;
     const OldPair old{files_.readWholeFile(whitePath), files_.readWholeFile(blackPath)};
 
     if (!files_.writeWholeFile(undoPath, undoText(old))) return false;
@@ -180,18 +175,18 @@ bool CustomRuleStore::saveBoth(AppState& state, const CustomLists& lists) {
             files_.removeFile(undoPath);
         return false;
     }
-    setList(state.rules.customWhiteText, lists.white);
-    setList(state.rules.customBlackText, lists.black);
+    setList(white_, lists.white);
+    setList(black_, lists.black);
     return true;
 }
 
-bool CustomRuleStore::putHostOn(AppState& state, ListKind to, std::string_view host) {
+bool CustomRuleStore::putHostOn(ListKind to, std::string_view host) {
     // Until an interrupted change is finished, the files may not be a pair.
-    if (!finishInterruptedChange(state)) return false;
-    const CustomLists before = loadForWindow(state);
+    if (!finishInterruptedChange()) return false;
+    const CustomLists before = loadForWindow();
     const CustomLists after = withHostOn(before, to, host);
     if (after.white == before.white && after.black == before.black) return true;
-    return saveBoth(state, after);
+    return saveBoth(after);
 }
 
 }  // namespace tarnwick

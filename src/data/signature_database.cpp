@@ -43,40 +43,40 @@ std::vector<std::string> splitPatterns(std::string_view text) {
 
 }  // namespace
 
-int SignatureDatabase::beginLoad(AppState& state) {
-    state.databaseRawText = files_.readWholeFile(state.appDir + "quenmira.db");
-    if (state.databaseRawText.empty()) return 1;
-    state.databaseSections = splitSections(state.databaseRawText);
-    if (state.databaseSections.size() != 3) return 2;
-    state.dataDateText = codec_.decode(state.databaseSections[0]);
-    if (state.dataDateText.find('-') == std::string::npos) return 3;
+int SignatureDatabase::beginLoad(const std::string& folder, DatabaseTexts& texts) {
+    texts.databaseRawText = files_.readWholeFile(folder + "quenmira.db");
+    if (texts.databaseRawText.empty()) return 1;
+    texts.databaseSections = splitSections(texts.databaseRawText);
+    if (texts.databaseSections.size() != 3) return 2;
+    texts.dataDateText = codec_.decode(texts.databaseSections[0]);
+    if (texts.dataDateText.find('-') == std::string::npos) return 3;
     return 0;
 }
 
-int SignatureDatabase::finishLoad(AppState& state) {
+int SignatureDatabase::finishLoad(DatabaseTexts& texts, RuleSet& rules) {
     // Only after a beginLoad that passed; anything else is the damage that
     // beginLoad would have found.
-    if (state.databaseSections.size() != 3) return state.databaseRawText.empty() ? 1 : 2;
-    const int fault = decodeRules(state);
+    if (texts.databaseSections.size() != 3) return texts.databaseRawText.empty() ? 1 : 2;
+    const int fault = decodeRules(texts, rules);
     // Nothing reads the file's text or its sections after the load: give
     // their memory back (assigning an empty text would keep the buffer).
-    std::vector<std::string_view>().swap(state.databaseSections);
-    std::string().swap(state.databaseRawText);
+    std::vector<std::string_view>().swap(texts.databaseSections);
+    std::string().swap(texts.databaseRawText);
     return fault;
 }
 
-int SignatureDatabase::decodeRules(AppState& state) {
+int SignatureDatabase::decodeRules(DatabaseTexts& texts, RuleSet& rules) {
     // The decoded site list is the text the index refers to: it moves into
     // the rule set as it is.
-    std::string sites = codec_.decode(state.databaseSections[1]);
+    std::string sites = codec_.decode(texts.databaseSections[1]);
     const bool hasCom = sites.find(".com") != std::string::npos;
-    state.rules.siteListText.assign(std::move(sites));
+    rules.siteListText.assign(std::move(sites));
     if (!hasCom) return 5;
 
-    state.adPatternText = codec_.decode(state.databaseSections[2]);
-    std::vector<std::string> patterns = splitPatterns(state.adPatternText);
+    texts.adPatternText = codec_.decode(texts.databaseSections[2]);
+    std::vector<std::string> patterns = splitPatterns(texts.adPatternText);
     const bool none = patterns.empty();
-    state.rules.adPatterns.assign(std::move(patterns));
+    rules.adPatterns.assign(std::move(patterns));
     if (none) return 4;
     return 0;
 }

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "filter/classify.h"
 #include "filter/decision.h"
+#include "platform/intercepted_packet.h"
 
 namespace tarnwick {
 

@@ -1,15 +1,16 @@
 #include "settings/settings.h"
 
+#include "settings/maker_site.h"
 #include "settings/update_checker.h"
 
 namespace tarnwick {
 
-std::string autostartCommand(const AppState& state, OsServices& os) {
-    return "\"" + state.appDir + os.programFileName() + "\" /c";
+std::string autostartCommand(const std::string& appDir, OsServices& os) {
+    return "\"" + appDir + os.programFileName() + "\" /c";
 }
 
 void Settings::applyAutostartAtStart(Window& window) {
-    const std::string value = ctx_.os.readIniItem(ctx_.state.configPath, ConfigSection, AutostartKey, "0");
+    const std::string value = os_.readIniItem(state_.configPath, ConfigSection, AutostartKey, "0");
     if (value == "0") {
         window.setChecked(AutostartCheckBox, false);
         return;
@@ -17,13 +18,13 @@ void Settings::applyAutostartAtStart(Window& window) {
     window.setChecked(AutostartCheckBox, true);
     // A value that names another place is the user's business: only an
     // empty one is repaired.
-    if (ctx_.os.readRunValue(RunValueName, "").empty())
-        ctx_.os.writeRunValue(RunValueName, autostartCommand(ctx_.state, ctx_.os));
+    if (os_.readRunValue(RunValueName, "").empty())
+        os_.writeRunValue(RunValueName, autostartCommand(state_.appDir, os_));
 }
 
 void Settings::applyUpdateAtStart(Window& window) {
-    ctx_.state.updateFlag = ctx_.os.readIniItem(ctx_.state.configPath, ConfigSection, UpdateKey, "1");
-    if (ctx_.state.updateFlag == "0") {
+    state_.updateFlag = os_.readIniItem(state_.configPath, ConfigSection, UpdateKey, "1");
+    if (state_.updateFlag == "0") {
         window.setChecked(UpdateCheckBox, false);
         return;
     }
@@ -33,21 +34,21 @@ void Settings::applyUpdateAtStart(Window& window) {
 
 void Settings::onAutostartClicked(Window& window) {
     if (window.isChecked(AutostartCheckBox)) {
-        ctx_.os.writeIniItem(ctx_.state.configPath, ConfigSection, AutostartKey, "1");
-        if (ctx_.os.writeRunValue(RunValueName, autostartCommand(ctx_.state, ctx_.os)) ==
+        os_.writeIniItem(state_.configPath, ConfigSection, AutostartKey, "1");
+        if (os_.writeRunValue(RunValueName, autostartCommand(state_.appDir, os_)) ==
             RunValueWrite::ProgramNotProtected)
-            ctx_.toolkit.messageBox(AutostartNotProtectedMessage, MakerTitle);
+            toolkit_.messageBox(AutostartNotProtectedMessage, MakerTitle);
     } else {
-        ctx_.os.writeIniItem(ctx_.state.configPath, ConfigSection, AutostartKey, "0");
-        ctx_.os.deleteRunValue(RunValueName);
+        os_.writeIniItem(state_.configPath, ConfigSection, AutostartKey, "0");
+        os_.deleteRunValue(RunValueName);
     }
 }
 
 void Settings::onUpdateClicked(Window& window) {
     // The timer is left alone: the change counts from the next start.
     const std::string value = window.isChecked(UpdateCheckBox) ? "1" : "0";
-    ctx_.os.writeIniItem(ctx_.state.configPath, ConfigSection, UpdateKey, value);
-    ctx_.state.updateFlag = value;
+    os_.writeIniItem(state_.configPath, ConfigSection, UpdateKey, value);
+    state_.updateFlag = value;
 }
 
 }  // namespace tarnwick

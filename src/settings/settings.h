@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/app_context.h"
+#include "platform/os_services.h"
 #include "platform/toolkit.h"
 
 namespace tarnwick {
@@ -21,17 +21,25 @@ inline constexpr const char* AutostartNotProtectedMessage =
 
 // The command line the system starts the program with: the quoted program
 // path, then " /c", which keeps the main window hidden.
-std::string autostartCommand(const AppState& state, OsServices& os);
+// appDir: the program's directory followed by one separator.
+std::string autostartCommand(const std::string& appDir, OsServices& os);
+
+// What the settings read and keep of the program's state.
+struct SettingsState {
+    const std::string& appDir;      // the program's directory followed by one separator
+    const std::string& configPath;  // Config.ini
+    std::string& updateFlag;        // the update setting as text; "0" is off
+};
 
 // The two settings in Config.ini and the start-with-the-system value. Keeps
-// nothing of its own beyond what AppState holds. A value is off only when it
+// nothing of its own beyond the program's state it is handed. A value is off only when it
 // is exactly "0". Failures are not reported, with one exception: a tick of
 // 选择框1 whose value the platform refused for an unprotected program says so
 // (the setting is saved all the same). At start that refusal stays silent,
 // like every other failure there.
 class Settings {
 public:
-    explicit Settings(AppContext& ctx) : ctx_(ctx) {}
+    Settings(Toolkit& toolkit, OsServices& os, SettingsState state) : toolkit_(toolkit), os_(os), state_(state) {}
 
     void applyAutostartAtStart(Window& window);
     void applyUpdateAtStart(Window& window);
@@ -40,7 +48,9 @@ public:
     void onUpdateClicked(Window& window);
 
 private:
-    AppContext& ctx_;
+    Toolkit& toolkit_;
+    OsServices& os_;
+    SettingsState state_;
 };
 
 }  // namespace tarnwick

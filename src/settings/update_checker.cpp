@@ -1,6 +1,7 @@
 #include "settings/update_checker.h"
 
 #include "settings/date_time.h"
+#include "settings/maker_site.h"
 
 namespace tarnwick {
 
@@ -52,17 +53,17 @@ std::string updateFileAddress(const std::string& makerSite) {
 }
 
 void UpdateChecker::onTick(Window& window) {
-    ++ctx_.state.updateTickCount;
-    if (ctx_.state.updateTickCount < UpdateTickLimit) return;
+    ++state_.updateTickCount;
+    if (state_.updateTickCount < UpdateTickLimit) return;
     window.setTimerInterval(UpdateTimer, 0);
-    ctx_.state.updateTickCount = 0;
+    state_.updateTickCount = 0;
     checkNow(window);
 }
 
 void UpdateChecker::checkNow(Window& window) {
     std::weak_ptr<UpdateChecker*> alive = alive_;
     Window* windowSeen = &window;
-    ctx_.os.httpGet(updateFileAddress(ctx_.makerSite), UpdateFetchTimeout,
+    os_.httpGet(updateFileAddress(makerSite_), UpdateFetchTimeout,
                     [alive, windowSeen](std::string body) {
                         const auto self = alive.lock();
                         if (!self) return;  // the program has ended
@@ -75,8 +76,8 @@ void UpdateChecker::onAnswer(const std::string& body) {
     if (body.empty()) return;  // also what a failed fetch gives
     const auto parts = splitText(body, "@@");
     if (parts.size() <= 2) return;
-    if (parseDateTime(parts[0]) > parseDateTime(ctx_.state.dataDateText))
-        ctx_.toolkit.messageBox(leadingCharacters(parts[1], UpdateNoticeCharacterLimit), MakerTitle);
+    if (parseDateTime(parts[0]) > parseDateTime(state_.dataDateText))
+        toolkit_.messageBox(leadingCharacters(parts[1], UpdateNoticeCharacterLimit), MakerTitle);
 }
 
 }  // namespace tarnwick

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "app/app_context.h"
+#include "platform/os_services.h"
 #include "platform/toolkit.h"
 
 namespace tarnwick {
@@ -35,9 +37,17 @@ std::string updateFileAddress(const std::string& makerSite);
 // Once per run, at the 300th tick of the update timer, asks the maker's web
 // site for the newest data date and tells the user when it is later than the
 // loaded database's.
+// What the check reads and keeps of the program's state.
+struct UpdateCheckState {
+    std::int32_t& updateTickCount;     // ticks counted towards the check
+    const std::string& dataDateText;  // the loaded database's date
+};
+
 class UpdateChecker {
 public:
-    explicit UpdateChecker(AppContext& ctx) : ctx_(ctx) {}
+    // makerSite: scheme and host of the maker's web site.
+    UpdateChecker(Toolkit& toolkit, OsServices& os, std::string makerSite, UpdateCheckState state)
+        : toolkit_(toolkit), os_(os), makerSite_(std::move(makerSite)), state_(state) {}
 
     void onTick(Window& window);
     // Starts the fetch and returns at once; the answer is judged on the GUI
@@ -47,7 +57,10 @@ public:
 private:
     void onAnswer(const std::string& body);
 
-    AppContext& ctx_;
+    Toolkit& toolkit_;
+    OsServices& os_;
+    std::string makerSite_;
+    UpdateCheckState state_;
     // Answers that come after this checker is gone find the token expired.
     std::shared_ptr<UpdateChecker*> alive_ = std::make_shared<UpdateChecker*>(this);
 };

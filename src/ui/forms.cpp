@@ -1,6 +1,6 @@
 #include "ui/forms.h"
 
-#include "app/app_context.h"
+#include "settings/maker_site.h"
 
 namespace tarnwick {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "app/startup.h"
 #include "data/custom_rule_store.h"
+#include "settings/maker_site.h"
 #include "ui/forms.h"
 #include "ui/rules_window.h"
 
@@ -82,7 +82,7 @@ FormEvents MainWindow::events() {
     e.created = [this](Window& w) {
         blockLog_.window = &w;
         startupRunning_ = true;
-        runStartup(ctx_, w, settings_, blockLog_);
+        if (startup_) startup_(w, blockLog_);
         startupRunning_ = false;
     };
     e.sizeChanged = [this](Window& w) { layout(w); };
@@ -178,8 +178,7 @@ void MainWindow::onLogRowMenu(Window& w, const RowContextEvent& event) {
         return;
     }
     const ListKind to = chosen == 0 ? ListKind::White : ListKind::Black;
-    CustomRuleStore store(ctx_.os, ctx_.codec);
-    if (!store.putHostOn(ctx_.state, to, host)) ctx_.toolkit.messageBox(SaveFailedMessage, NoticeTitle);
+    if (!ctx_.customRules().putHostOn(to, host)) ctx_.toolkit.messageBox(SaveFailedMessage, NoticeTitle);
 }
 
 }  // namespace tarnwick

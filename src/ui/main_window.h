@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "app/app_context.h"
 #include "filter/block_log.h"
 #include "platform/toolkit.h"
 #include "settings/settings.h"
 #include "settings/update_checker.h"
+#include "ui/window_context.h"
 
 namespace tarnwick {
 
@@ -66,14 +67,20 @@ private:
     RowHosts hosts_;
 };
 
+// What the main window's created event runs, handed in by the program: the
+// startup, given the window and the log that intercepted packets go to. It
+// may close the window.
+using MainWindowStartup = std::function<void(Window& window, BlockLogSink& blockLog)>;
+
 // The program's start window: the block log, the settings, the links, the
 // status bar and the notification-area behaviour. Owns its window once it is
 // loaded.
 class MainWindow {
 public:
-    explicit MainWindow(AppContext& ctx) : ctx_(ctx), settings_(ctx), updates_(ctx) {}
+    MainWindow(WindowContext& ctx, Settings& settings, UpdateChecker& updates, MainWindowStartup startup)
+        : ctx_(ctx), settings_(settings), updates_(updates), startup_(std::move(startup)) {}
 
-    // Loads the window hidden; its created event runs the startup sequence.
+    // Loads the window hidden; its created event runs the startup.
     // Returns the window, which may already be closed when the startup ended.
     Window& load();
     Window* window() { return window_.get(); }
@@ -94,9 +101,10 @@ public:
     WindowBlockLog& blockLog() { return blockLog_; }
 
 private:
-    AppContext& ctx_;
-    Settings settings_;
-    UpdateChecker updates_;
+    WindowContext& ctx_;
+    Settings& settings_;
+    UpdateChecker& updates_;
+    MainWindowStartup startup_;
     WindowBlockLog blockLog_;
     // The links open no rules window while the startup runs (it loads the
     // lists that the window edits) or while one is open already (a click

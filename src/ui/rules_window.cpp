@@ -48,7 +48,7 @@ FormEvents RulesWindow::events() {
 
 void RulesWindow::onCreated(Window& window) {
     BusyScope busy(busy_);
-    const CustomLists lists = store_.loadForWindow(ctx_.state);
+    const CustomLists lists = store_.loadForWindow();
     for (const auto& entry : lists.white) window.appendListItem(WhitePanel.listBox, entry);
     for (const auto& entry : lists.black) window.appendListItem(BlackPanel.listBox, entry);
 }
@@ -100,7 +100,7 @@ void RulesWindow::save(Window& window, const ListPanel& panel) {
     bool saved = false;
     {
         BusyScope busy(busy_);
-        saved = store_.save(ctx_.state, panel.kind, items(window, panel.listBox));
+        saved = store_.save(panel.kind, items(window, panel.listBox));
     }
     if (!saved) ctx_.toolkit.messageBox(SaveFailedMessage, NoticeTitle);
 }

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.h"
 #include "data/custom_rule_store.h"
 #include "platform/toolkit.h"
+#include "ui/window_context.h"
 
 namespace tarnwick {
 
@@ -38,7 +38,7 @@ inline constexpr const char* SaveFailedMessage = "规则保存失败，请检查
 // to the list box.
 class RulesWindow {
 public:
-    explicit RulesWindow(AppContext& ctx) : ctx_(ctx), store_(ctx.os, ctx.codec) {}
+    explicit RulesWindow(WindowContext& ctx) : ctx_(ctx), store_(ctx.customRules()) {}
 
     FormEvents events();
 
@@ -50,7 +50,7 @@ public:
 private:
     void save(Window& window, const ListPanel& panel);
 
-    AppContext& ctx_;
+    WindowContext& ctx_;
     CustomRuleStore store_;
     bool busy_ = false;  // a load or a save runs
 };

@@ -2,7 +2,7 @@
 
 #include "app/lifecycle.h"
 #include "app/startup.h"
-#include "app/tray_icon.h"
+#include "ui/tray_icon.h"
 #include "data/signature_database.h"
 #include "program_fixture.h"
 

@@ -13,9 +13,23 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
+// What of the program's state the store works on: the folder of the files
+// and the lists in force.
+struct ListState {
+    std::string appDir;
+    RuleSet rules;
+};
+
+CustomRuleStore storeOn(FileAccess& files, const ListCodec& codec, ListState& state) {
+    return CustomRuleStore(files, codec, state.appDir, state.rules.customWhiteText, state.rules.customBlackText);
+}
+
 class CustomRuleStoreTest : public testing::Test {
 protected:
     CustomRuleStoreTest() { state.appDir = "/prog/"; }
+
+    // The store over the files for a state.
+    CustomRuleStore store(ListState& on) { return storeOn(files, codec, on); }
 
     std::string& file(const char* name) { return files.files[std::string("/prog/") + name]; }
     bool hasFile(const char* name) const { return files.files.count(std::string("/prog/") + name) != 0; }
@@ -29,13 +43,12 @@ protected:
 
     MemoryFiles files;
     ListCodec codec;
-    AppState state;
-    CustomRuleStore store{files, codec};
+    ListState state;
 };
 
 TEST_F(CustomRuleStoreTest, FirstStartWithoutFilesShowsEmptyListsAndCreatesNothing) {
-    store.loadAtStartup(state);
-    const CustomLists lists = store.loadForWindow(state);
+    store(state).loadAtStartup();
+    const CustomLists lists = store(state).loadForWindow();
     EXPECT_TRUE(lists.white.empty());
     EXPECT_TRUE(lists.black.empty());
     EXPECT_EQ(state.rules.customWhiteText.text(), "");
@@ -47,8 +60,8 @@ TEST_F(CustomRuleStoreTest, FirstStartWithoutFilesShowsEmptyListsAndCreatesNothi
 TEST_F(CustomRuleStoreTest, SavedListsLoadBackEntryForEntry) {
     const Entries white = {"good.example", "\xD6\xD0\xCE\xC4.cn", "good.example"};  // double-byte, repeated
     const Entries black = {"ads.example.com", "Tracker.NET"};
-    ASSERT_TRUE(store.save(state, ListKind::White, white));
-    ASSERT_TRUE(store.save(state, ListKind::Black, black));
+    ASSERT_TRUE(store(state).save(ListKind::White, white));
+    ASSERT_TRUE(store(state).save(ListKind::Black, black));
     EXPECT_EQ(state.rules.customWhiteText.text(), "good.example\xD6\xD0\xCE\xC4.cngood.example");
 
     // Each entry is one scrambled line ended by CR LF.
@@ -57,9 +70,9 @@ TEST_F(CustomRuleStoreTest, SavedListsLoadBackEntryForEntry) {
     EXPECT_EQ(whiteFile.substr(whiteFile.size() - 2), "\r\n");
     EXPECT_EQ(whiteFile.find("good"), std::string::npos);
 
-    AppState fresh;
+    ListState fresh;
     fresh.appDir = "/prog/";
-    const CustomLists lists = store.loadForWindow(fresh);
+    const CustomLists lists = store(fresh).loadForWindow();
     EXPECT_EQ(lists.white, white);
     EXPECT_EQ(lists.black, black);
     EXPECT_EQ(fresh.rules.customWhiteText.text(), state.rules.customWhiteText.text());
@@ -69,14 +82,14 @@ TEST_F(CustomRuleStoreTest, SavedListsLoadBackEntryForEntry) {
 TEST_F(CustomRuleStoreTest, ReadsLastLineWithoutCrLfAndSkipsEmptyLines) {
     file("black.db") = "\r\n" + codec.encode("a.com") + "\r\n\r\n" + codec.encode("b.com") + "\r\n" +
                        codec.encode("c.com");
-    const CustomLists lists = store.loadForWindow(state);
+    const CustomLists lists = store(state).loadForWindow();
     EXPECT_EQ(lists.black, (Entries{"a.com", "b.com", "c.com"}));
     EXPECT_EQ(state.rules.customBlackText.text(), "a.comb.comc.com");
 }
 
 TEST_F(CustomRuleStoreTest, DamagedLineIsKeptAsTheBytesBeforeTheDamage) {
     file("white.db") = codec.encode("ab") + "x$" + codec.encode("cd") + "\r\n" + "garbage\r\n" + listFile({"ok.com"});
-    const CustomLists lists = store.loadForWindow(state);
+    const CustomLists lists = store(state).loadForWindow();
     EXPECT_EQ(lists.white, (Entries{"ab", "", "ok.com"}));
     EXPECT_EQ(state.rules.customWhiteText.text(), "abok.com");
 }
@@ -85,7 +98,7 @@ TEST_F(CustomRuleStoreTest, EmptyOrMissingFileLeavesTheInMemoryListAsItWas) {
     state.rules.customWhiteText.append("kept.com");
     state.rules.customBlackText.append("also.kept");
     file("white.db") = "";  // empty; black.db missing
-    store.loadAtStartup(state);
+    store(state).loadAtStartup();
     EXPECT_EQ(state.rules.customWhiteText.text(), "kept.com");
     EXPECT_EQ(state.rules.customBlackText.text(), "also.kept");
 }
@@ -94,14 +107,14 @@ TEST_F(CustomRuleStoreTest, SavingOneListLeavesTheOtherUntouched) {
     for (ListKind kind : {ListKind::White, ListKind::Black}) {
         SCOPED_TRACE(static_cast<int>(kind));
         files.files.clear();
-        AppState s;
+        ListState s;
         s.appDir = "/prog/";
-        ASSERT_TRUE(store.save(s, ListKind::White, {"w.com"}));
-        ASSERT_TRUE(store.save(s, ListKind::Black, {"b.com"}));
+        ASSERT_TRUE(store(s).save(ListKind::White, {"w.com"}));
+        ASSERT_TRUE(store(s).save(ListKind::Black, {"b.com"}));
         const std::string whiteBefore = file("white.db");
         const std::string blackBefore = file("black.db");
 
-        ASSERT_TRUE(store.save(s, kind, {"new.com"}));
+        ASSERT_TRUE(store(s).save(kind, {"new.com"}));
         const bool white = kind == ListKind::White;
         EXPECT_EQ(file(white ? "black.db" : "white.db"), white ? blackBefore : whiteBefore);
         EXPECT_EQ((white ? s.rules.customBlackText : s.rules.customWhiteText).text(), white ? "b.com" : "w.com");
@@ -110,30 +123,30 @@ TEST_F(CustomRuleStoreTest, SavingOneListLeavesTheOtherUntouched) {
 }
 
 TEST_F(CustomRuleStoreTest, KindOtherThanWhiteMeansBlack) {
-    ASSERT_TRUE(store.save(state, static_cast<ListKind>(7), {"x.com"}));
+    ASSERT_TRUE(store(state).save(static_cast<ListKind>(7), {"x.com"}));
     EXPECT_TRUE(hasFile("black.db"));
     EXPECT_FALSE(hasFile("white.db"));
     EXPECT_EQ(state.rules.customBlackText.text(), "x.com");
 }
 
 TEST_F(CustomRuleStoreTest, DeletingTheLastEntryStoresAZeroLengthFile) {
-    ASSERT_TRUE(store.save(state, ListKind::White, {"a.com"}));
-    ASSERT_TRUE(store.save(state, ListKind::White, {}));
+    ASSERT_TRUE(store(state).save(ListKind::White, {"a.com"}));
+    ASSERT_TRUE(store(state).save(ListKind::White, {}));
     EXPECT_TRUE(hasFile("white.db"));
     EXPECT_EQ(file("white.db"), "");
     EXPECT_EQ(state.rules.customWhiteText.text(), "");
 
-    AppState next;
+    ListState next;
     next.appDir = "/prog/";
-    EXPECT_TRUE(store.loadForWindow(next).white.empty());
+    EXPECT_TRUE(store(next).loadForWindow().white.empty());
     EXPECT_EQ(next.rules.customWhiteText.text(), "");
 }
 
 TEST_F(CustomRuleStoreTest, FailedSaveIsReportedAndKeepsTheOldFile) {
-    ASSERT_TRUE(store.save(state, ListKind::Black, {"old.com"}));
+    ASSERT_TRUE(store(state).save(ListKind::Black, {"old.com"}));
     const std::string old = file("black.db");
     files.failWrites = true;
-    EXPECT_FALSE(store.save(state, ListKind::Black, {"new.com", "other.com"}));
+    EXPECT_FALSE(store(state).save(ListKind::Black, {"new.com", "other.com"}));
     EXPECT_EQ(file("black.db"), old);
     // The classifier works with the new list all the same.
     EXPECT_EQ(state.rules.customBlackText.text(), "new.comother.com");
@@ -146,13 +159,13 @@ TEST_F(CustomRuleStoreTest, EntriesCountOneByOneDuringLoadAndSave) {
     codec.processPendingEvents = [&] { seen.push_back(state.rules.customBlackText.text()); };
     state.rules.customBlackText.append("stale.com");
 
-    ASSERT_TRUE(store.save(state, ListKind::Black, {"a.com", "b.com"}));
+    ASSERT_TRUE(store(state).save(ListKind::Black, {"a.com", "b.com"}));
     ASSERT_EQ(seen.size(), 10u);  // one call per byte encoded
     EXPECT_EQ(seen.front(), "a.com");
     EXPECT_EQ(seen.back(), "a.comb.com");
 
     seen.clear();
-    store.loadAtStartup(state);
+    store(state).loadAtStartup();
     ASSERT_EQ(seen.size(), 10u);  // one call per piece decoded
     EXPECT_EQ(seen.front(), "");
     EXPECT_EQ(seen[4], "");
@@ -256,21 +269,21 @@ protected:
 
     // What a program started afresh loads.
     CustomLists loadAfresh() {
-        AppState fresh;
+        ListState fresh;
         fresh.appDir = "/prog/";
-        CustomRuleStore again(files, codec);
-        return again.loadForWindow(fresh);
+        return storeOn(files, codec, fresh).loadForWindow();
     }
 
     const Entries oldWhite = {"w.test"};
     const Entries oldBlack = {"ads.example", "*.ads.example", "b.test"};
     std::string oldWhiteFile, oldBlackFile;
     TestDisk disk{files};
-    CustomRuleStore pairStore{disk, codec};
+    // The store over the disk that counts and refuses changes.
+    CustomRuleStore pairStore() { return storeOn(disk, codec, state); }
 };
 
 TEST_F(ListPairTest, AllowChangesBothFilesAndTheInMemoryListsAndLeavesNoUndoFile) {
-    ASSERT_TRUE(pairStore.putHostOn(state, ListKind::White, "ads.example"));
+    ASSERT_TRUE(pairStore().putHostOn(ListKind::White, "ads.example"));
     EXPECT_EQ(disk.changes, (Entries{"write /prog/lists.undo", "write /prog/white.db", "write /prog/black.db",
                                      "remove /prog/lists.undo"}));
     EXPECT_FALSE(hasFile("lists.undo"));
@@ -282,7 +295,7 @@ TEST_F(ListPairTest, AllowChangesBothFilesAndTheInMemoryListsAndLeavesNoUndoFile
 }
 
 TEST_F(ListPairTest, NothingIsWrittenWhenTheListsAreThatWayAlready) {
-    ASSERT_TRUE(pairStore.putHostOn(state, ListKind::White, "W.TEST"));
+    ASSERT_TRUE(pairStore().putHostOn(ListKind::White, "W.TEST"));
     EXPECT_TRUE(disk.changes.empty());
     EXPECT_EQ(file("white.db"), oldWhiteFile);
 }
@@ -291,7 +304,7 @@ TEST_F(ListPairTest, NothingIsWrittenWhenTheListsAreThatWayAlready) {
 // reported as not stored, on disk and in memory.
 TEST_F(ListPairTest, AFailedSecondWriteLeavesBothOldFilesAndTheOldListsInMemory) {
     disk.refuses = [](const std::string& change) { return change == "write /prog/black.db"; };
-    EXPECT_FALSE(pairStore.putHostOn(state, ListKind::White, "ads.example"));
+    EXPECT_FALSE(pairStore().putHostOn(ListKind::White, "ads.example"));
     EXPECT_EQ(file("white.db"), oldWhiteFile);
     EXPECT_EQ(file("black.db"), oldBlackFile);
     EXPECT_FALSE(hasFile("lists.undo"));
@@ -311,7 +324,7 @@ TEST_F(ListPairTest, ACrashAtAnyStepLeavesTheOldOrTheNewPair) {
         file("black.db") = oldBlackFile;
         disk.changes.clear();
         disk.changesBeforeStop = steps;
-        pairStore.putHostOn(state, ListKind::White, "ads.example");
+        pairStore().putHostOn(ListKind::White, "ads.example");
         EXPECT_EQ(static_cast<int>(disk.changes.size()), steps);
         const bool whiteWritten = steps >= 2, blackWritten = steps >= 3;
         EXPECT_EQ(file("white.db") != oldWhiteFile, whiteWritten) << "what the crash left";
@@ -327,14 +340,14 @@ TEST_F(ListPairTest, ACrashAtAnyStepLeavesTheOldOrTheNewPair) {
 
 TEST_F(ListPairTest, AnUndoFileThatCannotBePutBackYetStaysAndNoChangeGoesOverIt) {
     disk.changesBeforeStop = 2;  // down after the undo file and white.db
-    pairStore.putHostOn(state, ListKind::White, "ads.example");
+    pairStore().putHostOn(ListKind::White, "ads.example");
     ASSERT_TRUE(hasFile("lists.undo"));
 
     // A start on a disk that takes no write: the undo file waits.
     files.failWrites = true;
-    AppState first;
+    ListState first;
     first.appDir = "/prog/";
-    store.loadAtStartup(first);
+    store(first).loadAtStartup();
     EXPECT_TRUE(hasFile("lists.undo"));
     files.failWrites = false;
 
@@ -342,7 +355,7 @@ TEST_F(ListPairTest, AnUndoFileThatCannotBePutBackYetStaysAndNoChangeGoesOverIt)
     // and no new change is made over the half-done one.
     disk.changesBeforeStop = -1;
     disk.refuses = [](const std::string& change) { return change == "write /prog/black.db"; };
-    EXPECT_FALSE(pairStore.putHostOn(state, ListKind::Black, "c.test"));
+    EXPECT_FALSE(pairStore().putHostOn(ListKind::Black, "c.test"));
     EXPECT_TRUE(hasFile("lists.undo"));
 
     const CustomLists after = loadAfresh();

@@ -1,3 +1,4 @@
+#include "app/app_state.h"
 #include "platform/linux/posix_files.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,12 @@
 
 namespace tarnwick {
 namespace {
+
+// The store of the lists in state.appDir, which fills the state's lists in force.
+CustomRuleStore storeFor(FileAccess& files, const ListCodec& codec, AppState& state) {
+    return CustomRuleStore(files, codec, state.appDir, state.rules.customWhiteText, state.rules.customBlackText);
+}
+
 
 class PosixFilesTest : public testing::Test {
 protected:
@@ -122,8 +129,7 @@ TEST_F(PosixFilesTest, WriteCutOffHalfwayKeepsTheOldList) {
     ListCodec codec;
     AppState state;
     state.appDir = dir + "/";
-    CustomRuleStore store(files, codec);
-    ASSERT_TRUE(store.save(state, ListKind::White, {"kept.example", "also.kept"}));
+    ASSERT_TRUE(storeFor(files, codec, state).save(ListKind::White, {"kept.example", "also.kept"}));
     const std::string old = files.readWholeFile(dir + "/white.db");
 
     std::vector<std::string> many(2000, "long-entry.example.com");
@@ -133,7 +139,7 @@ TEST_F(PosixFilesTest, WriteCutOffHalfwayKeepsTheOldList) {
     rlimit small = saved;
     small.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool stored = store.save(state, ListKind::White, many);
+    const bool stored = storeFor(files, codec, state).save(ListKind::White, many);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previousHandler);
 
@@ -143,7 +149,7 @@ TEST_F(PosixFilesTest, WriteCutOffHalfwayKeepsTheOldList) {
 
     AppState next;
     next.appDir = dir + "/";
-    EXPECT_EQ(store.loadForWindow(next).white, (std::vector<std::string>{"kept.example", "also.kept"}));
+    EXPECT_EQ(storeFor(files, codec, next).loadForWindow().white, (std::vector<std::string>{"kept.example", "also.kept"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include "app/app_state.h"
 #include "data/signature_database.h"
 #include "platform/linux/posix_files.h"
 
@@ -18,8 +19,8 @@ TEST(ShippedDatabase, LoadsAndBlocksFromItsLists) {
     AppState state;
     state.appDir = path.substr(0, path.rfind('/') + 1);
     SignatureDatabase db(files, codec);
-    ASSERT_EQ(db.beginLoad(state), 0);
-    ASSERT_EQ(db.finishLoad(state), 0);
+    ASSERT_EQ(db.beginLoad(state.appDir, state), 0);
+    ASSERT_EQ(db.finishLoad(state, state.rules), 0);
 
     EXPECT_TRUE(std::regex_match(state.dataDateText, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
     EXPECT_GT(state.rules.siteListText.size(), 300000u);

@@ -1,3 +1,4 @@
+#include "app/app_state.h"
 #include "data/signature_database.h"
 
 #include <gtest/gtest.h>
@@ -31,13 +32,13 @@ protected:
 
 TEST_F(SignatureDatabaseTest, WellFormedDatabaseFillsTheState) {
     files.files[DatabasePath] = database(codec, "2026-07-18", "ads.example.com|*.tracker.net|", "/ads/$/banner_");
-    ASSERT_EQ(db.beginLoad(state), 0);
+    ASSERT_EQ(db.beginLoad(state.appDir, state), 0);
     EXPECT_EQ(state.dataDateText, "2026-07-18");
     EXPECT_EQ(state.databaseRawText, files.files[DatabasePath]);
     EXPECT_EQ(state.databaseSections.size(), 3u);
     EXPECT_EQ(state.databaseSections[1], files.files[DatabasePath].substr(state.databaseSections[0].size() + 8,
                                                                           state.databaseSections[1].size()));
-    ASSERT_EQ(db.finishLoad(state), 0);
+    ASSERT_EQ(db.finishLoad(state, state.rules), 0);
     EXPECT_EQ(state.rules.siteListText.text(), "ads.example.com|*.tracker.net|");
     EXPECT_EQ(state.rules.siteListText.size(), 2u);
     EXPECT_EQ(state.adPatternText, "/ads/$/banner_");
@@ -52,9 +53,9 @@ TEST_F(SignatureDatabaseTest, WellFormedDatabaseFillsTheState) {
 
 TEST_F(SignatureDatabaseTest, FailedSecondHalfReleasesTheFileTextToo) {
     files.files[DatabasePath] = database(codec, "2026-07-18", "a.net|", "/ads/");
-    ASSERT_EQ(db.beginLoad(state), 0);
+    ASSERT_EQ(db.beginLoad(state.appDir, state), 0);
     EXPECT_FALSE(state.databaseRawText.empty());
-    ASSERT_EQ(db.finishLoad(state), 5);
+    ASSERT_EQ(db.finishLoad(state, state.rules), 5);
     EXPECT_EQ(state.databaseRawText, "");
     EXPECT_TRUE(state.databaseSections.empty());
     EXPECT_EQ(state.rules.siteListText.text(), "a.net|");
@@ -62,8 +63,8 @@ TEST_F(SignatureDatabaseTest, FailedSecondHalfReleasesTheFileTextToo) {
 
 TEST_F(SignatureDatabaseTest, EmptyPatternsAreDropped) {
     files.files[DatabasePath] = database(codec, "2026-07-18", "a.com|", "$/ads/$$/x$");
-    ASSERT_EQ(db.beginLoad(state), 0);
-    ASSERT_EQ(db.finishLoad(state), 0);
+    ASSERT_EQ(db.beginLoad(state.appDir, state), 0);
+    ASSERT_EQ(db.finishLoad(state, state.rules), 0);
     EXPECT_EQ(state.adPatternText, "$/ads/$$/x$");
     EXPECT_EQ(state.rules.adPatterns.patterns(), (std::vector<std::string>{"/ads/", "/x"}));
     EXPECT_EQ(state.rules.adPatterns.firstMatch("/index.html"), -1);
@@ -87,9 +88,9 @@ TEST_P(SignatureDatabaseFault, FirstFailingCheckGivesItsFault) {
     state.appDir = "/prog/";
     if (c.file) files.files[DatabasePath] = c.file(codec);
     SignatureDatabase db(files, codec);
-    ASSERT_EQ(db.beginLoad(state), c.beginFault);
+    ASSERT_EQ(db.beginLoad(state.appDir, state), c.beginFault);
     if (c.beginFault == 0) {
-        EXPECT_EQ(db.finishLoad(state), c.finishFault);
+        EXPECT_EQ(db.finishLoad(state, state.rules), c.finishFault);
     }
 }
 
@@ -126,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SignatureDatabaseTest, SiteListDamagedHalfwayLoadsItsPrefix) {
     const std::string sites = codec.encode("bad.com|evil.net|") + "x$" + codec.encode("later.com|");
     files.files[DatabasePath] = codec.encode("2026-07-18") + "quenmira" + sites + "quenmira" + codec.encode("/ads/");
-    ASSERT_EQ(db.beginLoad(state), 0);
-    ASSERT_EQ(db.finishLoad(state), 0);
+    ASSERT_EQ(db.beginLoad(state.appDir, state), 0);
+    ASSERT_EQ(db.finishLoad(state, state.rules), 0);
     EXPECT_EQ(state.rules.siteListText.text(), "bad.com|evil.net|");
     EXPECT_TRUE(state.rules.siteListText.match("evil.net").has_value());
     EXPECT_FALSE(state.rules.siteListText.match("later.com").has_value());
@@ -137,9 +138,9 @@ TEST_F(SignatureDatabaseTest, EventsAreDispatchedWhileTheSectionsDecode) {
     files.files[DatabasePath] = database(codec, "2026-07-18", "a.com|", "/ads/");
     int calls = 0;
     codec.processPendingEvents = [&] { ++calls; };
-    ASSERT_EQ(db.beginLoad(state), 0);
+    ASSERT_EQ(db.beginLoad(state.appDir, state), 0);
     EXPECT_EQ(calls, 10);
-    ASSERT_EQ(db.finishLoad(state), 0);
+    ASSERT_EQ(db.finishLoad(state, state.rules), 0);
     EXPECT_EQ(calls, 10 + 6 + 5);
 }
 

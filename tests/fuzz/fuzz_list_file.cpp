@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "data/custom_rule_store.h"
 #include "fuzz_check.h"
 #include "platform/memory/memory_files.h"
@@ -15,6 +16,12 @@
 using namespace tarnwick;
 
 namespace {
+
+// The store of the lists in state.appDir, which fills the state's lists in force.
+CustomRuleStore storeFor(FileAccess& files, const ListCodec& codec, AppState& state) {
+    return CustomRuleStore(files, codec, state.appDir, state.rules.customWhiteText, state.rules.customBlackText);
+}
+
 
 std::vector<std::string> withoutEmpty(const std::vector<std::string>& entries) {
     std::vector<std::string> kept;
@@ -31,20 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     files.files["/p/white.db"] = bytes;
     files.files["/p/black.db"] = bytes.substr(size / 2);
     ListCodec codec;
-    CustomRuleStore store(files, codec);
     AppState state;
     state.appDir = "/p/";
 
-    const CustomLists loaded = store.loadForWindow(state);
+    const CustomLists loaded = storeFor(files, codec, state).loadForWindow();
     FUZZ_CHECK(state.rules.customWhiteText.size() == loaded.white.size());
     FUZZ_CHECK(state.rules.customBlackText.size() == loaded.black.size());
     for (const std::string& entry : loaded.white) FUZZ_CHECK(entry.find_first_of('\0') == std::string::npos);
 
-    FUZZ_CHECK(store.save(state, ListKind::White, loaded.white));
-    FUZZ_CHECK(store.save(state, ListKind::Black, loaded.black));
+    FUZZ_CHECK(storeFor(files, codec, state).save(ListKind::White, loaded.white));
+    FUZZ_CHECK(storeFor(files, codec, state).save(ListKind::Black, loaded.black));
     AppState again;
     again.appDir = "/p/";
-    const CustomLists reloaded = store.loadForWindow(again);
+    const CustomLists reloaded = storeFor(files, codec, again).loadForWindow();
     FUZZ_CHECK(reloaded.white == withoutEmpty(loaded.white));
     FUZZ_CHECK(reloaded.black == withoutEmpty(loaded.black));
     FUZZ_CHECK(again.rules.customWhiteText.text() == state.rules.customWhiteText.text());

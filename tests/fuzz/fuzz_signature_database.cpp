@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/app_state.h"
 #include "data/signature_database.h"
 #include "filter/classify.h"
 #include "fuzz_check.h"
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AppState state;
     state.appDir = "/p/";
 
-    const int begun = database.beginLoad(state);
+    const int begun = database.beginLoad(state.appDir, state);
     FUZZ_CHECK(begun == 0 || begun == 1 || begun == 2 || begun == 3);
     FUZZ_CHECK(begun == 0 || !SignatureDatabase::faultMessage(begun).empty());
     if (size == 0) FUZZ_CHECK(begun == 1);
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(state.databaseSections.size() == 3);
     FUZZ_CHECK(state.dataDateText.find('-') != std::string::npos);
 
-    const int finished = database.finishLoad(state);
+    const int finished = database.finishLoad(state, state.rules);
     FUZZ_CHECK(finished == 0 || finished == 4 || finished == 5);
     // The file's text is given back whatever the outcome.
     FUZZ_CHECK(state.databaseRawText.empty() && state.databaseSections.empty());

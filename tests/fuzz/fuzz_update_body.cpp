@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_context.h"
+#include "app/app_state.h"
 #include "fuzz_check.h"
 #include "platform/memory/memory_os_services.h"
 #include "platform/memory/memory_toolkit.h"
@@ -45,9 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.dataDateText = dateText;
     MemoryToolkit toolkit;
     MemoryOsServices os;
-    ListCodec codec;
-    AppContext ctx{state, toolkit, os, codec, "http://maker.test"};
-    UpdateChecker checker(ctx);
+    UpdateChecker checker(toolkit, os, "http://maker.test", UpdateCheckState{state.updateTickCount, state.dataDateText});
     std::unique_ptr<Window> window = toolkit.loadWindow(FormSpec{}, FormEvents{});
     checker.checkNow(*window);
     FUZZ_CHECK(os.deliverHttp(body));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "data/signature_database.h"
 #include "filter/classify.h"
 #include "platform/linux/posix_files.h"
@@ -105,8 +106,8 @@ Loaded loadFrom(FileAccess& files, const std::string& appDir) {
     SignatureDatabase database(files, codec);
     Loaded loaded;
     loaded.state.appDir = appDir;
-    loaded.fault = database.beginLoad(loaded.state);
-    if (loaded.fault == 0) loaded.fault = database.finishLoad(loaded.state);
+    loaded.fault = database.beginLoad(loaded.state.appDir, loaded.state);
+    if (loaded.fault == 0) loaded.fault = database.finishLoad(loaded.state, loaded.state.rules);
     return loaded;
 }
 

@@ -19,11 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_state.h"
 #include "data/custom_rule_store.h"
 #include "platform/linux/posix_files.h"
 
 namespace tarnwick {
 namespace {
+
+// The store of the lists in state.appDir, which fills the state's lists in force.
+CustomRuleStore storeFor(FileAccess& files, const ListCodec& codec, AppState& state) {
+    return CustomRuleStore(files, codec, state.appDir, state.rules.customWhiteText, state.rules.customBlackText);
+}
+
 
 namespace fs = std::filesystem;
 
@@ -46,10 +53,9 @@ protected:
     CustomLists load() {
         PosixFiles files;
         ListCodec codec;
-        CustomRuleStore store(files, codec);
         AppState state;
         state.appDir = appDir;
-        return store.loadForWindow(state);
+        return storeFor(files, codec, state).loadForWindow();
     }
 
     // Saves the new list and then the old one into both files, in turn, until
@@ -57,13 +63,12 @@ protected:
     [[noreturn]] void saveForever(const std::vector<std::string>& a, const std::vector<std::string>& b) {
         PosixFiles files;
         ListCodec codec;
-        CustomRuleStore store(files, codec);
         AppState state;
         state.appDir = appDir;
         for (;;) {
             for (const auto* list : {&b, &a}) {
-                store.save(state, ListKind::White, *list);
-                store.save(state, ListKind::Black, *list);
+                storeFor(files, codec, state).save(ListKind::White, *list);
+                storeFor(files, codec, state).save(ListKind::Black, *list);
             }
         }
     }
@@ -80,14 +85,13 @@ TEST_F(ListSaveKill, EveryKillLeavesTheOldOrTheNewList) {
     {
         PosixFiles files;
         ListCodec codec;
-        CustomRuleStore store(files, codec);
         AppState state;
         state.appDir = appDir;
         // How long the child's first two saves take here (sanitizers and a
         // busy machine make it vary): kills are spread over a few of them.
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(store.save(state, ListKind::White, a));
-        ASSERT_TRUE(store.save(state, ListKind::Black, a));
+        ASSERT_TRUE(storeFor(files, codec, state).save(ListKind::White, a));
+        ASSERT_TRUE(storeFor(files, codec, state).save(ListKind::Black, a));
         saveTime = std::chrono::steady_clock::now() - started;
     }
 
@@ -142,11 +146,10 @@ TEST_F(ListSaveKill, EveryKillLeavesBothListsOldOrBothNew) {
     {
         PosixFiles files;
         ListCodec codec;
-        CustomRuleStore store(files, codec);
         AppState state;
         state.appDir = appDir;
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(store.saveBoth(state, a));
+        ASSERT_TRUE(storeFor(files, codec, state).saveBoth(a));
         saveTime = std::chrono::steady_clock::now() - started;
     }
 
@@ -161,12 +164,11 @@ TEST_F(ListSaveKill, EveryKillLeavesBothListsOldOrBothNew) {
         if (child == 0) {
             PosixFiles files;
             ListCodec codec;
-            CustomRuleStore store(files, codec);
             AppState state;
             state.appDir = appDir;
             for (;;) {
-                store.saveBoth(state, b);
-                store.saveBoth(state, a);
+                storeFor(files, codec, state).saveBoth(b);
+                storeFor(files, codec, state).saveBoth(a);
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));

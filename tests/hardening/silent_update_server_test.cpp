@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_context.h"
+#include "app/app_state.h"
 #include "filter/classify.h"
 #include "platform/linux/linux_os_services.h"
 #include "platform/memory/memory_toolkit.h"
@@ -122,12 +122,10 @@ TEST(SilentUpdateServer, PacketsKeepFlowingAndTheCheckGivesUpSilently) {
     options.postToGuiThread = [&gui](std::function<void()> fn) { gui.post(std::move(fn)); };
     LinuxOsServices os(std::move(options));
     MemoryToolkit toolkit;
-    ListCodec codec;
     AppState state;
     state.dataDateText = "2026-04-01";
     state.rules.customBlackText.append("black.test");
-    AppContext ctx{state, toolkit, os, codec, server.site()};
-    UpdateChecker checker(ctx);
+    UpdateChecker checker(toolkit, os, server.site(), UpdateCheckState{state.updateTickCount, state.dataDateText});
     std::unique_ptr<Window> window = toolkit.loadWindow(FormSpec{}, FormEvents{});
     window->setTimerInterval(UpdateTimer, UpdateTimerInterval);
 
@@ -224,13 +222,11 @@ TEST_P(HostileUpdateServer, NoMoreIsReadThanAllowedAndAtMostAShortNoticeIsShown)
     options.trustedCaFile = authority.pemFile();
     LinuxOsServices os(std::move(options));
     MemoryToolkit toolkit;
-    ListCodec codec;
     AppState state;
     state.dataDateText = "2026-04-01";
     state.rules.customBlackText.append("black.test");
     // The site's address says http; the check asks over https all the same.
-    AppContext ctx{state, toolkit, os, codec, "http://127.0.0.1:" + std::to_string(server.port())};
-    UpdateChecker checker(ctx);
+    UpdateChecker checker(toolkit, os, "http://127.0.0.1:" + std::to_string(server.port()), UpdateCheckState{state.updateTickCount, state.dataDateText});
     std::unique_ptr<Window> window = toolkit.loadWindow(FormSpec{}, FormEvents{});
     window->setTimerInterval(UpdateTimer, UpdateTimerInterval);
     const long rssBefore = memoryKib("VmRSS");

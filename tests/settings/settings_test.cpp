@@ -61,7 +61,7 @@ TEST_F(SettingsTest, AutostartCommandQuotesThePathSoBlanksSurvive) {
     os.fileName = "blocker.exe";
     os.files.files[path("quenmira.db")] = testing::makeDatabase("2026-04-01", "a.com|", "/ads/");
     start();
-    EXPECT_EQ(autostartCommand(state(), os), "\"/opt/my tools/blocker.exe\" /c");
+    EXPECT_EQ(autostartCommand(state().appDir, os), "\"/opt/my tools/blocker.exe\" /c");
 }
 
 TEST_F(SettingsTest, TickingAndUntickingAutostartWritesConfigAndRunValue) {

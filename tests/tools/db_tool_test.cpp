@@ -16,12 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "data/custom_rule_store.h"
 #include "data/list_codec.h"
 #include "platform/linux/posix_files.h"
 
 namespace tarnwick {
 namespace {
+
+// The store of the lists in state.appDir, which fills the state's lists in force.
+CustomRuleStore storeFor(FileAccess& files, const ListCodec& codec, AppState& state) {
+    return CustomRuleStore(files, codec, state.appDir, state.rules.customWhiteText, state.rules.customBlackText);
+}
+
 
 struct ToolRun {
     int exitCode = -1;
@@ -245,9 +252,8 @@ TEST_F(DbToolTest, WriteListMakesAFileTheProgramLoads) {
     ListCodec codec;
     AppState state;
     state.appDir = dir + "/";
-    CustomRuleStore store(files, codec);
     const std::vector<std::string> expected = {"ads.example.com", "\xD6\xD0\xCE\xC4.cn", "ads.example.com"};
-    EXPECT_EQ(store.loadForWindow(state).black, expected);
+    EXPECT_EQ(storeFor(files, codec, state).loadForWindow().black, expected);
 
     const ToolRun dump = run({"dump", "black.db"});
     ASSERT_EQ(dump.exitCode, 0) << dump.err;

@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/app_state.h"
 #include "data/custom_rule_store.h"
 #include "data/list_codec.h"
 #include "data/signature_database.h"
@@ -181,10 +180,11 @@ int commandBuild(const std::vector<std::string>& args) {
     // The program's own load decides whether the result is acceptable.
     MemoryFiles check;
     check.files["quenmira.db"] = database;
-    AppState state;
+    DatabaseTexts texts;
+    RuleSet rules;
     SignatureDatabase loader(check, codec);
-    int fault = loader.beginLoad(state);
-    if (fault == 0) fault = loader.finishLoad(state);
+    int fault = loader.beginLoad("", texts);
+    if (fault == 0) fault = loader.finishLoad(texts, rules);
     if (fault != 0) {
         printError("the program would refuse this database: " + faultText(fault));
         if (fault == 3) printError("the date \"" + date + "\" contains no \"-\"");
@@ -192,7 +192,7 @@ int commandBuild(const std::vector<std::string>& args) {
         if (fault == 4) printError("there is no pattern");
         return ExitFailed;
     }
-    if (state.rules.siteListText.text() != siteText || state.adPatternText != patternText || state.dataDateText != date) {
+    if (rules.siteListText.text() != siteText || texts.adPatternText != patternText || texts.dataDateText != date) {
         printError("the database does not read back as written");
         return ExitFailed;
     }
@@ -235,15 +235,16 @@ int commandDump(const std::vector<std::string>& args) {
     if (database) {
         MemoryFiles memory;
         memory.files["quenmira.db"] = text;
-        AppState state;
+        DatabaseTexts texts;
+        RuleSet rules;
         SignatureDatabase loader(memory, codec);
-        int fault = loader.beginLoad(state);
-        if (fault == 0) fault = loader.finishLoad(state);
+        int fault = loader.beginLoad("", texts);
+        if (fault == 0) fault = loader.finishLoad(texts, rules);
         if (fault != 0) {
             printError(path + ": " + faultText(fault));
             return ExitFailed;
         }
-        const std::string& sites = state.rules.siteListText.text();
+        const std::string& sites = rules.siteListText.text();
         std::vector<std::string_view> entries;
         std::size_t start = 0;
         while (start < sites.size()) {
@@ -252,8 +253,8 @@ int commandDump(const std::vector<std::string>& args) {
             entries.push_back(std::string_view(sites).substr(start, end - start));
             start = end + 1;
         }
-        const auto& patterns = state.rules.adPatterns.patterns();
-        out += "date: " + state.dataDateText + "\n";
+        const auto& patterns = rules.adPatterns.patterns();
+        out += "date: " + texts.dataDateText + "\n";
         out += "sites: " + std::to_string(entries.size()) + "\n";
         out += "patterns: " + std::to_string(patterns.size()) + "\n";
         out += "[sites]\n";
@@ -264,11 +265,11 @@ int commandDump(const std::vector<std::string>& args) {
         // A custom list: one scrambled entry per CR LF line.
         MemoryFiles memory;
         memory.files["white.db"] = text;
-        AppState state;
-        CustomRuleStore store(memory, codec);
+        RuleSet rules;
+        CustomRuleStore store(memory, codec, "", rules.customWhiteText, rules.customBlackText);
         // The entries in the system's code page, shown as UTF-8.
         const auto files = db::programFiles();
-        for (const std::string& entry : store.loadForWindow(state).white) out += files->textFromFile(entry) + "\n";
+        for (const std::string& entry : store.loadForWindow().white) out += files->textFromFile(entry) + "\n";
     }
     return writeStdout(out) ? ExitOk : ExitFailed;
 }
@@ -335,19 +336,19 @@ int commandClassify(const std::vector<std::string>& args) {
 
     const auto files = db::programFiles();
     ListCodec codec;
-    AppState state;
-    state.appDir = dir.back() == '/' || dir.back() == '\\' ? dir : dir + "/";
+    const std::string folder = dir.back() == '/' || dir.back() == '\\' ? dir : dir + "/";
+    DatabaseTexts texts;
+    RuleSet rules;
     SignatureDatabase database(*files, codec);
-    int fault = database.beginLoad(state);
-    if (fault == 0) fault = database.finishLoad(state);
+    int fault = database.beginLoad(folder, texts);
+    if (fault == 0) fault = database.finishLoad(texts, rules);
     if (fault != 0) {
-        printError(state.appDir + "quenmira.db: " + faultText(fault));
+        printError(folder + "quenmira.db: " + faultText(fault));
         return ExitFailed;
     }
-    CustomRuleStore store(*files, codec);
-    store.loadAtStartup(state);
+    CustomRuleStore(*files, codec, folder, rules.customWhiteText, rules.customBlackText).loadAtStartup();
 
-    const Verdict verdict = classifyPacket(state.rules, packet);
+    const Verdict verdict = classifyPacket(rules, packet);
     const std::string line = std::to_string(static_cast<int>(verdict.decision)) + "\t" +
                              (verdict.writesRow ? "row" : "no-row") + "\t" + verdict.content + "\n";
     return writeStdout(line) ? ExitOk : ExitFailed;

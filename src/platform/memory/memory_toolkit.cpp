@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/toolkit/form_core.h"
+
 namespace tarnwick {
 
 MemoryWindow::MemoryWindow(MemoryToolkit& toolkit, FormSpec form, FormEvents events)
@@ -9,11 +11,12 @@ MemoryWindow::MemoryWindow(MemoryToolkit& toolkit, FormSpec form, FormEvents eve
     outer_.width = form_.width;
     outer_.height = form_.height;
     centre();
-    visible_ = form_.visibleAtCreation;
-    for (const auto& described : form_.controls) {
+    // Each control in the parent a toolkit makes it in.
+    for (const PlacedControl& placed : creationOrder(form_)) {
+        const ControlDescription& described = *placed.control;
         ControlState& c = controls_[described.name];
         c.kind = described.kind;
-        c.parent = described.parent;
+        c.parent = placed.parent;
         c.rect = {described.left, described.top, described.width, described.height};
         for (const auto& column : described.columns) c.columnWidths.push_back(column.width);
         c.partWidths = described.statusParts;
@@ -28,9 +31,19 @@ MemoryWindow::~MemoryWindow() {
 
 MemoryWindow::ControlState* MemoryWindow::find(const std::string& control) {
     const auto found = controls_.find(control);
-    if (found != controls_.end()) return &found->second;
-    unknownControls.push_back(control);
-    return nullptr;
+    if (found == controls_.end()) {
+        unknownControls.push_back(control);
+        return nullptr;
+    }
+    // A closed window answers with nothing, as a toolkit's does.
+    return closed_ ? nullptr : &found->second;
+}
+
+void MemoryWindow::created() {
+    const WindowHandler handler = events_.created;
+    if (handler) handler(*this);
+    // Shown after its created event, as a toolkit does, unless that closed it.
+    if (!closed_ && form_.visibleAtCreation) visible_ = true;
 }
 
 void MemoryWindow::log(const std::string& entry) { toolkit_.log->add(entry); }
@@ -41,7 +54,7 @@ void MemoryWindow::centre() {
 }
 
 Rect MemoryWindow::geometry(const std::string& control) {
-    if (control.empty()) return outer_;
+    if (control.empty()) return closed_ ? Rect{} : outer_;
     const ControlState* c = find(control);
     return c ? c->rect : Rect{};
 }
@@ -72,7 +85,11 @@ void MemoryWindow::setHeight(const std::string& control, int value) {
 
 void MemoryWindow::setParent(const std::string& control, const std::string& newParent) {
     log("setParent " + control + " " + newParent);
-    if (!newParent.empty() && !controls_.count(newParent)) unknownControls.push_back(newParent);
+    // A parent the form does not have takes nothing.
+    if (!newParent.empty() && !controls_.count(newParent)) {
+        unknownControls.push_back(newParent);
+        return;
+    }
     if (auto* c = find(control)) c->parent = newParent;
 }
 
@@ -155,7 +172,12 @@ void MemoryWindow::deleteListItem(const std::string& control, int index) {
 }
 
 void MemoryWindow::appendReportRow(const std::string& control, const std::vector<std::string>& cells) {
-    if (auto* c = find(control)) c->rows.push_back(cells);
+    // One cell per column, as a list keeps them: missing ones empty, more dropped.
+    if (auto* c = find(control)) {
+        std::vector<std::string> row = cells;
+        row.resize(c->columnWidths.size());
+        c->rows.push_back(std::move(row));
+    }
 }
 
 int MemoryWindow::reportRowCount(const std::string& control) {
@@ -225,7 +247,8 @@ std::string MemoryWindow::statusPartText(const std::string& control, int part) {
 
 void MemoryWindow::setTimerInterval(const std::string& control, int milliseconds) {
     log("setTimerInterval " + control + " " + std::to_string(milliseconds));
-    if (auto* c = find(control)) c->interval = milliseconds;
+    auto* c = find(control);
+    if (c && c->kind == ControlKind::Timer) c->interval = milliseconds;
 }
 
 int MemoryWindow::timerInterval(const std::string& control) {
@@ -311,18 +334,16 @@ bool MemoryWindow::rowContextMenu(const std::string& control, int row) {
 
 std::unique_ptr<Window> MemoryToolkit::loadWindow(const FormSpec& form, FormEvents events) {
     log->add("loadWindow " + form.name);
-    auto created = events.created;
     auto window = std::make_unique<MemoryWindow>(*this, form, std::move(events));
-    if (created) created(*window);
+    window->created();
     return window;
 }
 
 void MemoryToolkit::loadModal(const FormSpec& form, FormEvents events, Window& owner) {
     const auto* ownerWindow = dynamic_cast<MemoryWindow*>(&owner);
     log->add("loadModal " + form.name + " over " + (ownerWindow ? ownerWindow->form().name : std::string("?")));
-    auto created = events.created;
     MemoryWindow window(*this, form, std::move(events));
-    if (created) created(window);
+    window.created();
     if (!modalScripts.empty() && !window.isClosed()) {
         auto script = std::move(modalScripts.front());
         modalScripts.pop_front();

@@ -22,6 +22,8 @@ class MemoryToolkit;
 class MemoryWindow : public Window {
 public:
     MemoryWindow(MemoryToolkit& toolkit, FormSpec form, FormEvents events);
+    // Runs the created event, then shows the window when its form says so.
+    void created();
     ~MemoryWindow() override;
 
     Rect geometry(const std::string& control) override;

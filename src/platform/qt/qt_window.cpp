@@ -2,18 +2,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPixmap>
-#include <qdrawutil.h>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -25,195 +20,23 @@
 #include <optional>
 
 #include "platform/qt/link_font.h"
+#include "platform/qt/qt_form_widgets.h"
 #include "platform/qt/qt_text.h"
 #include "platform/qt/report_list_model.h"
 #include "platform/qt/report_list_view.h"
 
 namespace tarnwick {
 
-// The window itself: hands its events to the QtWindow. Always a top-level
-// window of the ordinary kind, also when it is modal over an owner: window
-// managers leave dialogs and windows transient for another off the task bar.
-class FormWidget : public QWidget {
-public:
-    explicit FormWidget(QtWindow& window) : QWidget(nullptr, Qt::Window), window_(&window) {}
-    // The QtWindow is gone; a widget left to the event loop to delete
-    // hands on nothing more.
-    void detach() { window_ = nullptr; }
-
-protected:
-    void moveEvent(QMoveEvent* event) override {
-        QWidget::moveEvent(event);
-        if (window_) window_->widgetMoved();
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        if (window_) window_->widgetResized();
-    }
-    void changeEvent(QEvent* event) override {
-        QWidget::changeEvent(event);
-        if (event->type() != QEvent::WindowStateChange) return;
-        // Handlers hide the window on minimising; that waits until the
-        // change has been carried out (showMinimized shows the window
-        // again right after it).
-        QMetaObject::invokeMethod(
-            this, [this] { if (window_) window_->widgetStateChanged(); }, Qt::QueuedConnection);
-    }
-    void closeEvent(QCloseEvent* event) override {
-        event->accept();
-        if (window_) window_->widgetCloseRequested();
-    }
-
-private:
-    QtWindow* window_;
-};
-
 namespace {
-
-// Keeps a modal window in front of its owner: when the owner is brought
-// forward (a click on it, the task bar), the modal window comes back over it.
-class OwnerGuard : public QObject {
-public:
-    OwnerGuard(QWidget* owner, QWidget* modal) : QObject(modal), modal_(modal) { owner->installEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::WindowActivate && modal_ && modal_->isVisible()) {
-            QMetaObject::invokeMethod(
-                modal_.data(),
-                [modal = modal_] {
-                    if (!modal || !modal->isVisible()) return;
-                    modal->raise();
-                    modal->activateWindow();
-                },
-                Qt::QueuedConnection);
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QPointer<QWidget> modal_;
-};
-
-// A group box drawn as the forms expect it: the caption at the top left and
-// the frame's top line through the middle of the caption, so that the line
-// runs above the controls, which the forms place 14 or more pixels down.
-class FormGroupBox : public QGroupBox {
-public:
-    FormGroupBox(const QString& caption, QWidget* parent, std::optional<QColor> captionColour)
-        : QGroupBox(caption, parent), captionColour_(captionColour) {}
-
-    // However large the font, the line stays above the controls.
-    static constexpr int LowestFrameTop = 8;
-    static constexpr int CaptionLeft = 7;
-    static constexpr int CaptionPadding = 2;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QFontMetrics metrics = fontMetrics();
-        const int frameTop = std::min(metrics.height() / 2, LowestFrameTop);
-        const QRect caption(CaptionLeft, 0, metrics.horizontalAdvance(title()) + 2 * CaptionPadding, metrics.height());
-
-        painter.save();
-        QRegion around(rect());
-        if (!title().isEmpty()) around -= QRegion(caption);
-        painter.setClipRegion(around);
-        // An etched frame: a shadow line with a light line inside it.
-        qDrawShadeRect(&painter, QRect(0, frameTop, width(), std::max(height() - frameTop, 0)), palette(), true, 1, 0);
-        painter.restore();
-
-        painter.setPen(captionColour_.value_or(palette().color(QPalette::WindowText)));
-        painter.drawText(caption, Qt::AlignCenter | Qt::TextSingleLine, title());
-    }
-
-private:
-    std::optional<QColor> captionColour_;
-};
-
-// A label that acts on the release of the left mouse button over it.
-class LinkLabel : public QLabel {
-public:
-    LinkLabel(const QString& text, QWidget* parent, std::function<void()> onClick)
-        : QLabel(text, parent), onClick_(std::move(onClick)) {}
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        QLabel::mouseReleaseEvent(event);
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick_)
-            onClick_();
-    }
-
-private:
-    std::function<void()> onClick_;
-};
-
-// A status bar whose parts are labels side by side at the widths given,
-// from the left edge; a part reaching past the bar is cut off by it.
-class PartStatusBar : public QStatusBar {
-public:
-    PartStatusBar(QWidget* parent, const std::vector<int>& widths) : QStatusBar(parent) {
-        setSizeGripEnabled(false);
-        for (int width : widths) {
-            auto* part = new QLabel(this);
-            part->setObjectName(QStringLiteral("part%1").arg(parts_.size()));
-            part->setIndent(2);
-            parts_.push_back(part);
-            widths_.push_back(std::max(width, 0));
-        }
-        place();
-    }
-
-    QLabel* part(int index) const {
-        return index >= 0 && index < static_cast<int>(parts_.size()) ? parts_[static_cast<std::size_t>(index)]
-                                                                   : nullptr;
-    }
-    void setPartWidth(int index, int width) {
-        if (!part(index)) return;
-        widths_[static_cast<std::size_t>(index)] = std::max(width, 0);
-        place();
-    }
-    int partWidth(int index) const { return part(index) ? widths_[static_cast<std::size_t>(index)] : 0; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QStatusBar::resizeEvent(event);
-        place();
-    }
-
-private:
-    void place() {
-        int x = 0;
-        for (std::size_t i = 0; i < parts_.size(); ++i) {
-            parts_[i]->setGeometry(x, 0, widths_[i], height());
-            parts_[i]->lower();  // links moved into the bar stay above the parts
-            x += widths_[i];
-        }
-    }
-
-    std::vector<QLabel*> parts_;
-    std::vector<int> widths_;
-};
 
 QColor colourOf(std::uint32_t rgb) {
     return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
 
-constexpr int MinimumListFontSize = 6;
-
-// The font at the largest pixel size, from its own down, at which `text`
-// is no wider than `width`.
-QFont fittedTo(QFont font, const QString& text, int width) {
-    int size = QFontInfo(font).pixelSize();
-    font.setPixelSize(size);
-    while (size > MinimumListFontSize && QFontMetrics(font).horizontalAdvance(text) > width) font.setPixelSize(--size);
-    return font;
-}
-
 }  // namespace
 
 QtWindow::QtWindow(const FormSpec& form, FormEvents events, QWidget* owner)
-    : form_(form), events_(std::move(events)) {
+    : core_(form, std::move(events)) {
     widget_ = new FormWidget(*this);
     if (owner) {
         widget_->setWindowModality(Qt::ApplicationModal);
@@ -229,7 +52,7 @@ QtWindow::~QtWindow() {
         widget_->detach();
         // Deleting a widget from inside one of its own event handlers is
         // left to the event loop.
-        if (handlerDepth_ > 0) {
+        if (core_.running() > 0) {
             widget_->hide();
             widget_->deleteLater();
         } else {
@@ -244,47 +67,42 @@ QWidget* QtWindow::widget() const {
 
 void QtWindow::build() {
     FormWidget* w = widget_.data();
-    w->setObjectName(toQString(form_.name));
-    w->setWindowTitle(toQString(form_.caption));
+    w->setObjectName(toQString(core_.form().name));
+    w->setWindowTitle(toQString(core_.form().caption));
     w->setAttribute(Qt::WA_DeleteOnClose, false);
 
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                             Qt::WindowCloseButtonHint;
-    if (form_.minimiseButton) flags |= Qt::WindowMinimizeButtonHint;
-    if (form_.maximiseButton) flags |= Qt::WindowMaximizeButtonHint;
+    if (core_.form().minimiseButton) flags |= Qt::WindowMinimizeButtonHint;
+    if (core_.form().maximiseButton) flags |= Qt::WindowMaximizeButtonHint;
     w->setWindowFlags(flags);
 
-    if (form_.closeOnEsc) {
+    if (core_.form().closeOnEsc) {
         auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), w);
         esc->setContext(Qt::WindowShortcut);
         QObject::connect(esc, &QShortcut::activated, w, [this] { close(); });
     }
 
-    // Every control first on the client area, then into its parent, so that
-    // the table's order of rows does not matter.
-    for (const ControlDescription& described : form_.controls) {
-        Control& control = controls_[described.name];
-        control.kind = described.kind;
-        control.widget = makeWidget(described, control);
-    }
-    for (const ControlDescription& described : form_.controls) {
-        QWidget* child = controls_[described.name].widget;
+    // Parents before their children, whatever the order of the table.
+    for (const PlacedControl& placed : creationOrder(core_.form())) {
+        const ControlDescription& described = *placed.control;
+        QWidget* parent = placed.parent.empty() ? w : controlWidget(placed.parent);
+        Control& control = controls_.add(described.name, described.kind, Control{});
+        control.widget = makeWidget(described, parent ? parent : w, control);
+        QWidget* child = control.widget;
         if (!child) continue;
-        if (!described.parent.empty()) {
-            if (QWidget* parent = controlWidget(described.parent)) child->setParent(parent);
-        }
         child->setGeometry(described.left, described.top, std::max(described.width, 0), std::max(described.height, 0));
         child->show();
     }
 
-    outer_ = QSize(std::max(form_.width, 0), std::max(form_.height, 0));
+    outer_ = QSize(std::max(core_.form().width, 0), std::max(core_.form().height, 0));
     setOuterSize(outer_);
-    if (!form_.sizeable) w->setFixedSize(w->size());
+    if (!core_.form().sizeable) w->setFixedSize(w->size());
     dockStatusBars();
-    if (form_.centred) centre();
+    if (core_.form().centred) centre();
 }
 
-QWidget* QtWindow::makeWidget(const ControlDescription& described, Control& control) {
+QWidget* QtWindow::makeWidget(const ControlDescription& described, QWidget* parent, Control& control) {
     QWidget* form = widget_.data();
     const QString caption = toQString(described.caption);
     const std::string name = described.name;
@@ -292,33 +110,33 @@ QWidget* QtWindow::makeWidget(const ControlDescription& described, Control& cont
 
     switch (described.kind) {
     case ControlKind::GroupBox:
-        made = new FormGroupBox(caption, form,
+        made = new FormGroupBox(caption, parent,
                                 described.textColour ? std::optional<QColor>(colourOf(*described.textColour))
                                                      : std::nullopt);
         break;
     case ControlKind::CheckBox: {
-        auto* box = new QCheckBox(caption, form);
+        auto* box = new QCheckBox(caption, parent);
         // clicked comes from the user only, never from setChecked.
-        QObject::connect(box, &QCheckBox::clicked, form, [this, name] { fireClicked(name); });
+        QObject::connect(box, &QCheckBox::clicked, form, [this, name] { core_.fireClicked(name, *this); });
         made = box;
         break;
     }
     case ControlKind::Button: {
-        auto* button = new QPushButton(caption, form);
+        auto* button = new QPushButton(caption, parent);
         button->setAutoDefault(false);
-        QObject::connect(button, &QPushButton::clicked, form, [this, name] { fireClicked(name); });
+        QObject::connect(button, &QPushButton::clicked, form, [this, name] { core_.fireClicked(name, *this); });
         made = button;
         break;
     }
     case ControlKind::LinkLabel: {
-        auto* label = new LinkLabel(caption, form, [this, name] { fireClicked(name); });
+        auto* label = new LinkLabel(caption, parent, [this, name] { core_.fireClicked(name, *this); });
         label->setCursor(Qt::PointingHandCursor);
         label->setTextFormat(Qt::PlainText);
         made = label;
         break;
     }
     case ControlKind::ListBox: {
-        auto* list = new QListWidget(form);
+        auto* list = new QListWidget(parent);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         list->setUniformItemSizes(true);
         made = list;
@@ -328,33 +146,39 @@ QWidget* QtWindow::makeWidget(const ControlDescription& described, Control& cont
         QStringList headers;
         for (const ColumnSpec& column : described.columns) headers << toQString(column.header);
         control.model = new ReportListModel(headers, nullptr);
-        auto* view = new ReportListView(control.model, form);
-        view->onRowMenu = [this, name](int row, QPoint at) { fireRowMenu(name, row, at); };
+        auto* view = new ReportListView(control.model, parent);
+        view->onRowMenu = [this, name](int row, QPoint at) {
+            core_.fireRowMenu(name, *this, RowContextEvent{row, at.x(), at.y()});
+        };
         // The default font, at a smaller size where a column's widest text
         // would not fit it whole (a time such as "23点59分59秒" in 80 pixels:
         // the usual desktop font with its CJK fallback is wider than the
         // font the columns were measured for).
+        for (std::size_t i = 0; i < described.columns.size(); ++i)
+            view->header()->resizeSection(static_cast<int>(i), std::max(described.columns[i].width, 0));
         QFont listFont = view->font();
-        for (std::size_t i = 0; i < described.columns.size(); ++i) {
-            const ColumnSpec& column = described.columns[i];
-            view->header()->resizeSection(static_cast<int>(i), std::max(column.width, 0));
-            if (!column.widestCell.empty())
-                listFont = fittedTo(listFont, toQString(column.widestCell), ReportListView::cellTextWidth(column.width));
+        if (hasWidestCells(described.columns)) {
+            const int size = fittedFontSize(
+                described.columns, QFontInfo(listFont).pixelSize(),
+                [&listFont](const std::string& text, int pixels) {
+                    QFont font = listFont;
+                    font.setPixelSize(pixels);
+                    return QFontMetrics(font).horizontalAdvance(toQString(text));
+                },
+                ReportListView::cellTextWidth);
+            listFont.setPixelSize(size);
         }
         view->setFont(listFont);
         made = view;
         break;
     }
     case ControlKind::StatusBar:
-        made = new PartStatusBar(form, described.statusParts);
+        made = new PartStatusBar(parent, described.statusParts);
         break;
     case ControlKind::Timer: {
         auto* timer = new QTimer(form);
         timer->setObjectName(toQString(name));
-        QObject::connect(timer, &QTimer::timeout, form, [this, name] {
-            auto found = events_.ticked.find(name);
-            if (found != events_.ticked.end()) fire(found->second);
-        });
+        QObject::connect(timer, &QTimer::timeout, form, [this, name] { core_.fireTicked(name, *this); });
         control.timer = timer;
         return nullptr;
     }
@@ -374,57 +198,31 @@ QWidget* QtWindow::makeWidget(const ControlDescription& described, Control& cont
     return made;
 }
 
-void QtWindow::create() {
-    ready_ = true;
-    if (events_.created) fire(events_.created);
-    if (!closed_ && form_.visibleAtCreation) setVisible(true);
-}
+void QtWindow::create() { core_.create(*this); }
 
 QtWindow::Control* QtWindow::find(const std::string& name, ControlKind kind) {
-    if (closed_ || !widget_) return nullptr;
-    auto found = controls_.find(name);
-    if (found == controls_.end() || found->second.kind != kind) return nullptr;
-    if (kind == ControlKind::Timer ? !found->second.timer : !found->second.widget) return nullptr;
-    return &found->second;
+    if (core_.closed() || !widget_) return nullptr;
+    Control* found = controls_.find(name, kind);
+    if (!found || (kind == ControlKind::Timer ? !found->timer : !found->widget)) return nullptr;
+    return found;
 }
 
 QWidget* QtWindow::controlWidget(const std::string& name) {
-    if (closed_ || !widget_) return nullptr;
+    if (core_.closed() || !widget_) return nullptr;
     if (name.empty()) return widget_.data();
-    auto found = controls_.find(name);
-    return found == controls_.end() ? nullptr : found->second.widget.data();
-}
-
-void QtWindow::fire(const WindowHandler& handler) {
-    if (!handler || !ready_ || closed_) return;
-    ++handlerDepth_;
-    handler(*this);
-    --handlerDepth_;
-}
-
-void QtWindow::fireClicked(const std::string& name) {
-    auto found = events_.clicked.find(name);
-    if (found != events_.clicked.end()) fire(found->second);
-}
-
-void QtWindow::fireRowMenu(const std::string& name, int row, QPoint at) {
-    auto found = events_.rowContextMenu.find(name);
-    if (found == events_.rowContextMenu.end() || !found->second || !ready_ || closed_) return;
-    ++handlerDepth_;
-    found->second(*this, RowContextEvent{row, at.x(), at.y()});
-    --handlerDepth_;
+    Control* found = controls_.find(name);
+    return found ? found->widget.data() : nullptr;
 }
 
 // A status bar on the window's client area lies along its bottom edge, as
 // wide as the client area, at its own height.
 void QtWindow::dockStatusBars() {
     if (!widget_) return;
-    for (auto& [name, control] : controls_) {
-        if (control.kind != ControlKind::StatusBar || !control.widget) continue;
-        if (control.widget->parentWidget() != widget_.data()) continue;
-        const int height = control.widget->height();
-        control.widget->setGeometry(0, widget_->height() - height, widget_->width(), height);
-    }
+    controls_.forEachOf(ControlKind::StatusBar, [this](const std::string&, Control& control) {
+        if (!control.widget || control.widget->parentWidget() != widget_.data()) return;
+        const Rect docked = dockedStatusBar(widget_->width(), widget_->height(), control.widget->height());
+        control.widget->setGeometry(docked.left, docked.top, docked.width, docked.height);
+    });
 }
 
 // The frame is known once the window manager has put the window on screen;
@@ -454,7 +252,7 @@ void QtWindow::setOuterSize(QSize outer) {
     outer_ = outer;
     const QSize client(std::max(outer.width() - frame_.left() - frame_.right(), 0),
                        std::max(outer.height() - frame_.top() - frame_.bottom(), 0));
-    if (!form_.sizeable) widget_->setFixedSize(client);
+    if (!core_.form().sizeable) widget_->setFixedSize(client);
     else widget_->resize(client);
 }
 
@@ -470,7 +268,7 @@ void QtWindow::centre() {
 
 void QtWindow::widgetMoved() {
     measureFrame();
-    fire(events_.moved);
+    core_.fire(core_.events().moved, *this);
 }
 
 void QtWindow::widgetResized() {
@@ -480,22 +278,22 @@ void QtWindow::widgetResized() {
         // A size the user (or the window manager) chose becomes the size asked for.
         outer_ = outerSize();
     }
-    fire(events_.sizeChanged);
+    core_.fire(core_.events().sizeChanged, *this);
 }
 
 void QtWindow::widgetStateChanged() {
-    fire(events_.moved);
+    core_.fire(core_.events().moved, *this);
 }
 
 void QtWindow::widgetCloseRequested() {
-    if (closed_) return;
-    closed_ = true;
+    if (core_.closed()) return;
+    core_.setClosed();
     finishClose();
 }
 
 void QtWindow::close() {
-    if (closed_ || !widget_) return;
-    closed_ = true;
+    if (core_.closed() || !widget_) return;
+    core_.setClosed();
     widget_->hide();
     finishClose();
 }
@@ -511,7 +309,7 @@ void QtWindow::finishClose() {
 
 Rect QtWindow::geometry(const std::string& control) {
     if (control.empty()) {
-        if (!widget_ || closed_) return {};
+        if (!widget_ || core_.closed()) return {};
         const QPoint at = widget_->pos();  // the frame's corner for a window
         const QSize outer = outerSize();
         return {at.x(), at.y(), outer.width(), outer.height()};
@@ -524,7 +322,7 @@ Rect QtWindow::geometry(const std::string& control) {
 
 void QtWindow::setLeft(const std::string& control, int value) {
     if (control.empty()) {
-        if (widget_ && !closed_) widget_->move(value, widget_->pos().y());
+        if (widget_ && !core_.closed()) widget_->move(value, widget_->pos().y());
         return;
     }
     if (QWidget* w = controlWidget(control)) w->move(value, w->y());
@@ -532,7 +330,7 @@ void QtWindow::setLeft(const std::string& control, int value) {
 
 void QtWindow::setTop(const std::string& control, int value) {
     if (control.empty()) {
-        if (widget_ && !closed_) widget_->move(widget_->pos().x(), value);
+        if (widget_ && !core_.closed()) widget_->move(widget_->pos().x(), value);
         return;
     }
     if (QWidget* w = controlWidget(control)) w->move(w->x(), value);
@@ -541,7 +339,7 @@ void QtWindow::setTop(const std::string& control, int value) {
 void QtWindow::setWidth(const std::string& control, int value) {
     value = std::max(value, 0);
     if (control.empty()) {
-        if (widget_ && !closed_) setOuterSize(QSize(value, outerSize().height()));
+        if (widget_ && !core_.closed()) setOuterSize(QSize(value, outerSize().height()));
         return;
     }
     if (QWidget* w = controlWidget(control)) w->resize(value, w->height());
@@ -550,7 +348,7 @@ void QtWindow::setWidth(const std::string& control, int value) {
 void QtWindow::setHeight(const std::string& control, int value) {
     value = std::max(value, 0);
     if (control.empty()) {
-        if (widget_ && !closed_) setOuterSize(QSize(outerSize().width(), value));
+        if (widget_ && !core_.closed()) setOuterSize(QSize(outerSize().width(), value));
         return;
     }
     if (QWidget* w = controlWidget(control)) w->resize(w->width(), value);
@@ -568,11 +366,11 @@ void QtWindow::setParent(const std::string& control, const std::string& newParen
 }
 
 bool QtWindow::isVisible() {
-    return widget_ && !closed_ && widget_->isVisible();
+    return widget_ && !core_.closed() && widget_->isVisible();
 }
 
 void QtWindow::setVisible(bool visible) {
-    if (!widget_ || closed_) return;
+    if (!widget_ || core_.closed()) return;
     if (visible) {
         widget_->show();
         widget_->raise();
@@ -583,7 +381,7 @@ void QtWindow::setVisible(bool visible) {
 }
 
 Placement QtWindow::placement() {
-    if (!widget_ || closed_) return Placement::Normal;
+    if (!widget_ || core_.closed()) return Placement::Normal;
     const Qt::WindowStates state = widget_->windowState();
     if (state & Qt::WindowMinimized) return Placement::Minimised;
     if (state & Qt::WindowMaximized) return Placement::Maximised;
@@ -591,7 +389,7 @@ Placement QtWindow::placement() {
 }
 
 void QtWindow::restoreAndCentre() {
-    if (!widget_ || closed_) return;
+    if (!widget_ || core_.closed()) return;
     widget_->setWindowState(widget_->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
     centre();
     if (widget_->isVisible()) {
@@ -601,7 +399,7 @@ void QtWindow::restoreAndCentre() {
 }
 
 void QtWindow::showMinimised() {
-    if (widget_ && !closed_) widget_->showMinimized();
+    if (widget_ && !core_.closed()) widget_->showMinimized();
 }
 
 bool QtWindow::isChecked(const std::string& control) {
@@ -696,15 +494,13 @@ void QtWindow::setColumnWidth(const std::string& control, int column, int width)
 }
 
 int QtWindow::popupMenu(const std::vector<std::string>& items, int screenX, int screenY) {
-    if (closed_ || !widget_) return -1;
+    if (core_.closed() || !widget_) return -1;
     // On the heap: the window may go while the menu is open, and its
     // widget takes its children with it.
     QPointer<QMenu> menu = new QMenu(widget_.data());
     std::vector<QAction*> actions;
     for (const std::string& item : items) {
-        QString text = toQString(item);
-        text.replace(QLatin1Char('&'), QLatin1String("&&"));  // plain text, no shortcut letter
-        actions.push_back(menu->addAction(text));
+        actions.push_back(menu->addAction(toQString(menuItemText(item))));
     }
     QAction* chosen = menu->exec(QPoint(screenX, screenY));
     delete menu.data();
@@ -748,7 +544,7 @@ int QtWindow::timerInterval(const std::string& control) {
 }
 
 void QtWindow::showTrayIcon(const std::string& iconBytes, const std::string& tooltip) {
-    if (!widget_ || closed_) return;
+    if (!widget_ || core_.closed()) return;
     QPixmap picture;
     if (!picture.loadFromData(reinterpret_cast<const uchar*>(iconBytes.data()), static_cast<uint>(iconBytes.size()),
                               "ICO")) {
@@ -765,11 +561,7 @@ void QtWindow::showTrayIcon(const std::string& iconBytes, const std::string& too
         // DoubleClick elsewhere; only Trigger is taken.
         QObject::connect(tray_.data(), &QSystemTrayIcon::activated, widget_.data(),
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason != QSystemTrayIcon::Trigger || !events_.trayIconEvent || !ready_ || closed_)
-                                 return;
-                             ++handlerDepth_;
-                             events_.trayIconEvent(*this, static_cast<int>(reason));
-                             --handlerDepth_;
+                             if (reason == QSystemTrayIcon::Trigger) core_.fireTrayIcon(*this, static_cast<int>(reason));
                          });
     }
     tray_->setIcon(icon);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/toolkit.h"
+#include "platform/toolkit/form_core.h"
 
 class QSystemTrayIcon;
 class QTimer;
@@ -55,7 +56,7 @@ public:
     void restoreAndCentre() override;
     void showMinimised() override;
     void close() override;
-    bool isClosed() override { return closed_; }
+    bool isClosed() override { return core_.closed(); }
 
     bool isChecked(const std::string& control) override;
     void setChecked(const std::string& control, bool checked) override;
@@ -92,19 +93,15 @@ public:
 
 private:
     struct Control {
-        ControlKind kind = ControlKind::GroupBox;
         QPointer<QWidget> widget;  // null for timers and the interception control
         QPointer<QTimer> timer;
         ReportListModel* model = nullptr;  // owned by the widget
     };
 
     void build();
-    QWidget* makeWidget(const ControlDescription& described, Control& control);
+    QWidget* makeWidget(const ControlDescription& described, QWidget* parent, Control& control);
     Control* find(const std::string& name, ControlKind kind);
     QWidget* controlWidget(const std::string& name);
-    void fire(const WindowHandler& handler);
-    void fireClicked(const std::string& name);
-    void fireRowMenu(const std::string& name, int row, QPoint at);
     void dockStatusBars();
     void measureFrame();
     QSize outerSize() const;
@@ -112,17 +109,13 @@ private:
     void centre();
     void finishClose();
 
-    FormSpec form_;
-    FormEvents events_;
+    FormCore core_;
     QPointer<FormWidget> widget_;
     QPointer<QSystemTrayIcon> tray_;
-    std::map<std::string, Control> controls_;
+    ControlTable<Control> controls_;
     std::vector<std::function<void()>> closeListeners_;
     QMargins frame_;   // what the window manager adds around the client area
     QSize outer_;      // the outer size asked for
-    bool ready_ = false;
-    bool closed_ = false;
-    int handlerDepth_ = 0;
 };
 
 }  // namespace tarnwick

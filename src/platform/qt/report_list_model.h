@@ -3,7 +3,7 @@
 #include <QAbstractTableModel>
 #include <QStringList>
 
-#include "platform/qt/report_row_store.h"
+#include "platform/toolkit/report_row_store.h"
 
 namespace tarnwick {
 

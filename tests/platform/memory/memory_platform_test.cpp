@@ -3,6 +3,7 @@
 #include "platform/memory/memory_interceptor.h"
 #include "platform/memory/memory_os_services.h"
 #include "platform/memory/memory_toolkit.h"
+#include "../toolkit/toolkit_table.h"
 
 namespace tarnwick {
 namespace {
@@ -127,3 +128,62 @@ TEST(MemoryInterceptor, PacketsReachOnlyAStartedLivingInterceptor) {
 
 }  // namespace
 }  // namespace tarnwick
+
+// ---- the toolkit table, against the in-memory toolkit
+
+namespace tarnwick::testing {
+namespace {
+
+class MemoryDriver : public ToolkitDriver {
+public:
+    Toolkit& toolkit() override { return toolkit_; }
+    std::string parentOf(Window& window, const std::string& control) override {
+        return static_cast<MemoryWindow&>(window).parentOf(control);
+    }
+    std::optional<Rect> dockedPlace(Window&, const std::string&) override { return std::nullopt; }
+    void click(Window& window, const std::string& control) override {
+        static_cast<MemoryWindow&>(window).click(control);
+    }
+    void askRowMenu(Window& window, const std::string& control, int row) override {
+        static_cast<MemoryWindow&>(window).rowContextMenu(control, row);
+    }
+    void answerNextMenu(int index) override {
+        // Chosen by the item's text, once the menu shows its items.
+        toolkit_.whileMenuOpen = [this, index] {
+            const std::vector<std::string>& items = toolkit_.menus.back().items;
+            toolkit_.menuChoices.push_front(index >= 0 && index < static_cast<int>(items.size())
+                                                ? items[static_cast<std::size_t>(index)]
+                                                : std::string());
+            toolkit_.whileMenuOpen = nullptr;
+        };
+    }
+    std::string clipboardText() override { return toolkit_.clipboard; }
+    // Time passes in ticks: each round, every running timer ticks once.
+    bool waitUntil(const std::function<bool()>& done) override {
+        for (int round = 0; round < 1000 && !done(); ++round) passTime();
+        return done();
+    }
+    void waitFor(int) override { passTime(); }
+
+private:
+    void passTime() {
+        while (!toolkit_.posted.empty()) {
+            auto work = std::move(toolkit_.posted.front());
+            toolkit_.posted.pop_front();
+            if (work) work();
+        }
+        for (MemoryWindow* window : std::vector<MemoryWindow*>(toolkit_.windows))
+            for (const ControlDescription& c : window->form().controls)
+                if (c.kind == ControlKind::Timer) window->tick(c.name);
+    }
+
+    MemoryToolkit toolkit_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Memory, ToolkitTable,
+                         ::testing::Values([]() -> std::unique_ptr<ToolkitDriver> {
+                             return std::make_unique<MemoryDriver>();
+                         }));
+
+}  // namespace
+}  // namespace tarnwick::testing

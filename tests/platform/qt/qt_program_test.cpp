@@ -17,7 +17,7 @@
 
 #include <functional>
 
-#include "app/tray_icon.h"
+#include "ui/tray_icon.h"
 #include "qt_program_fixture.h"
 #include "ui/forms.h"
 #include "ui/main_window.h"
@@ -35,6 +35,9 @@ using testing::readFile;
 using testing::Site;
 using testing::whenModalShown;
 using testing::whenWindowShown;
+using testing::chooseItem;
+using testing::texts;
+using testing::whenMenuShown;
 
 // --- the forms as built ----------------------------------------------------
 
@@ -476,38 +479,6 @@ TEST_F(QtProgram, AClickArrivingWhileASaveRunsIsIgnored) {
 }
 
 // --- the log row's menu ------------------------------------------------------
-
-// Hands the popup menu to `answer` once it is open (from the menu's own
-// loop), and records its items.
-void whenMenuShown(std::function<void(QMenu*)> answer) {
-    auto* poll = new QTimer;
-    const QDeadlineTimer deadline(60000);
-    QObject::connect(poll, &QTimer::timeout, [poll, deadline, answer] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu && menu->isVisible()) {
-            poll->stop();
-            poll->deleteLater();
-            answer(menu);
-        } else if (deadline.hasExpired()) {
-            poll->stop();
-            poll->deleteLater();
-            ADD_FAILURE() << "no menu came up";
-        }
-    });
-    poll->start(10);
-}
-
-std::vector<std::string> texts(QMenu* menu) {
-    std::vector<std::string> result;
-    for (QAction* action : menu->actions()) result.push_back(action->text().toStdString());
-    return result;
-}
-
-void chooseItem(QMenu* menu, int index) {
-    QAction* action = menu->actions().value(index);
-    ASSERT_NE(action, nullptr);
-    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
-}
 
 TEST_F(QtProgram, ARightClickOnALogRowOpensItsMenuAndAllowWhiteListsTheSite) {
     {

@@ -4,7 +4,9 @@
 // and controls by name, answering modal dialogs from a timer.
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
+#include <QMenu>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,38 @@ inline void whenWindowShown(const QString& name, std::function<void(QWidget*)> f
 inline void clickLeft(QWidget* w) {
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+}
+
+// Hands the popup menu to `answer` once it is open (from the menu's own
+// loop), and records its items.
+inline void whenMenuShown(std::function<void(QMenu*)> answer) {
+    auto* poll = new QTimer;
+    const QDeadlineTimer deadline(60000);
+    QObject::connect(poll, &QTimer::timeout, [poll, deadline, answer] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu && menu->isVisible()) {
+            poll->stop();
+            poll->deleteLater();
+            answer(menu);
+        } else if (deadline.hasExpired()) {
+            poll->stop();
+            poll->deleteLater();
+            ADD_FAILURE() << "no menu came up";
+        }
+    });
+    poll->start(10);
+}
+
+inline std::vector<std::string> texts(QMenu* menu) {
+    std::vector<std::string> result;
+    for (QAction* action : menu->actions()) result.push_back(action->text().toStdString());
+    return result;
+}
+
+inline void chooseItem(QMenu* menu, int index) {
+    QAction* action = menu->actions().value(index);
+    ASSERT_NE(action, nullptr);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
 }
 
 }  // namespace tarnwick::testing

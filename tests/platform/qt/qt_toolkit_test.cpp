@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -22,6 +23,7 @@
 
 #include "platform/qt/qt_toolkit.h"
 #include "platform/qt/qt_window.h"
+#include "../toolkit/toolkit_table.h"
 #include "qt_test_support.h"
 
 namespace tarnwick {
@@ -31,83 +33,24 @@ using testing::child;
 using testing::clickLeft;
 using testing::whenModalShown;
 
-ControlDescription control(std::string name, ControlKind kind, std::string parent, int left, int top, int width, int height,
-                    std::string caption = {}) {
-    ControlDescription c;
-    c.name = std::move(name);
-    c.kind = kind;
-    c.parent = std::move(parent);
-    c.left = left;
-    c.top = top;
-    c.width = width;
-    c.height = height;
-    c.caption = std::move(caption);
-    return c;
-}
-
-// A small window with one control of every kind.
-FormSpec sampleForm() {
-    FormSpec f;
-    f.name = "Sample";
-    f.caption = "样例";
-    f.width = 400;
-    f.height = 300;
-    f.sizeable = true;
-    f.minimiseButton = true;
-    using K = ControlKind;
-    ControlDescription box = control("框", K::GroupBox, "", 5, 5, 380, 60, "设置");
-    box.textColour = 0x0000FF;
-    f.controls.push_back(box);
-    f.controls.push_back(control("勾", K::CheckBox, "框", 11, 19, 136, 16, "打开"));
-    ControlDescription link = control("链", K::LinkLabel, "框", 200, 19, 80, 16, "说明");
-    link.linkFont = true;
-    link.textColour = 0xFF0000;
-    f.controls.push_back(link);
-    f.controls.push_back(control("钮", K::Button, "", 5, 70, 60, 22, "添加"));
-    f.controls.push_back(control("列", K::ListBox, "", 70, 70, 100, 100));
-    ControlDescription report = control("表", K::ReportListView, "", 180, 70, 200, 100);
-    report.columns = {{"时间", 50}, {"调用者", 70}, {"状态", 40}};
-    f.controls.push_back(report);
-    ControlDescription status = control("栏", K::StatusBar, "", 0, 250, 300, 20);
-    status.statusParts = {120, 60};
-    f.controls.push_back(status);
-    f.controls.push_back(control("钟", K::Timer, "框", 0, 0, 0, 0));
-    f.controls.push_back(control("截", K::InterceptionControl, "", 0, 0, 0, 0));
-    return f;
-}
-
-bool sameRect(const Rect& a, const Rect& b) {
-    return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height;
-}
-
-std::string show(const Rect& r) {
-    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.width) + "x" +
-           std::to_string(r.height);
-}
+using testing::sameRect;
+using testing::sampleForm;
+using testing::show;
 
 class QtToolkitTest : public ::testing::Test {
 protected:
     QtToolkit toolkit;
 };
 
-TEST_F(QtToolkitTest, PlacesEveryControlAsItsFormSaysAndTheWindowOnTheScreensMiddle) {
+// Where each control lies and what holds it: the toolkit table.
+TEST_F(QtToolkitTest, BuildsEveryControlAsItsNativeKindAndTheWindowOnTheScreensMiddle) {
     const FormSpec form = sampleForm();
     auto window = toolkit.loadWindow(form, {});
     QWidget* w = static_cast<QtWindow&>(*window).widget();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->windowTitle(), QString::fromUtf8("样例"));
-    EXPECT_FALSE(window->isVisible());
-
-    for (const ControlDescription& c : form.controls) {
-        if (c.kind == ControlKind::Timer || c.kind == ControlKind::InterceptionControl) continue;
-        Rect expected{c.left, c.top, c.width, c.height};
-        if (c.kind == ControlKind::StatusBar) expected = {0, 300 - c.height, 400, c.height};  // docked
-        EXPECT_TRUE(sameRect(window->geometry(c.name), expected)) << c.name << ": " << show(window->geometry(c.name));
-        QWidget* made = child(w, c.name.c_str());
-        ASSERT_NE(made, nullptr) << c.name;
-        const QString parentName = QString::fromUtf8(c.parent.empty() ? form.name.c_str() : c.parent.c_str());
-        EXPECT_EQ(made->parentWidget()->objectName(), parentName) << c.name;
-    }
+    // Docked along the bottom of a client area as large as the window.
+    EXPECT_TRUE(sameRect(window->geometry("栏"), Rect{0, 300 - 20, 400, 20})) << show(window->geometry("栏"));
     EXPECT_NE(child<QGroupBox>(w, "框"), nullptr);
     EXPECT_NE(child<QCheckBox>(w, "勾"), nullptr);
     EXPECT_NE(child<QPushButton>(w, "钮"), nullptr);
@@ -117,8 +60,6 @@ TEST_F(QtToolkitTest, PlacesEveryControlAsItsFormSaysAndTheWindowOnTheScreensMid
     EXPECT_EQ(child<QGroupBox>(w, "框")->title(), QString::fromUtf8("设置"));
 
     const Rect outer = window->geometry("");
-    EXPECT_EQ(outer.width, 400);
-    EXPECT_EQ(outer.height, 300);
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(outer.left, screen.left() + (screen.width() - 400) / 2);
     EXPECT_EQ(outer.top, screen.top() + (screen.height() - 300) / 2);
@@ -155,56 +96,24 @@ TEST_F(QtToolkitTest, AFixedWindowCannotBeResizedByTheUser) {
     EXPECT_EQ(w->minimumSize(), QSize(400, 300));
 }
 
-TEST_F(QtToolkitTest, CreatedRunsBeforeLoadingReturnsAndMayCloseTheWindow) {
-    FormSpec form = sampleForm();
-    form.visibleAtCreation = true;
-    int created = 0;
-    FormEvents events;
-    events.created = [&](Window& w) {
-        ++created;
-        EXPECT_FALSE(w.isVisible()) << "shown before its created event";
-        w.close();
-    };
-    auto window = toolkit.loadWindow(form, std::move(events));
-    EXPECT_EQ(created, 1);
-    EXPECT_TRUE(window->isClosed());
-    EXPECT_FALSE(window->isVisible());
-    toolkit.runEventLoop(*window);  // returns at once
-    // A closed window answers with nothing and ignores what it is told.
-    window->setChecked("勾", true);
-    EXPECT_FALSE(window->isChecked("勾"));
-    EXPECT_EQ(window->listCount("列"), 0);
-}
-
-TEST_F(QtToolkitTest, UserClicksRaiseTheirEventsAndCodeDoesNot) {
+// The clicks of every kind: the toolkit table.
+TEST_F(QtToolkitTest, ALinkLabelTakesOnlyALeftPressAndReleaseOnItForAClick) {
     std::vector<std::string> clicks;
-    bool checkedInHandler = false;
     FormEvents events;
-    events.clicked["勾"] = [&](Window& w) {
-        clicks.push_back("勾");
-        checkedInHandler = w.isChecked("勾");
-    };
     events.clicked["钮"] = [&](Window&) { clicks.push_back("钮"); };
     events.clicked["链"] = [&](Window&) { clicks.push_back("链"); };
     auto window = toolkit.loadWindow(sampleForm(), std::move(events));
     window->setVisible(true);
     QWidget* w = static_cast<QtWindow&>(*window).widget();
-
-    window->setChecked("勾", true);
-    window->setChecked("勾", false);
-    EXPECT_TRUE(clicks.empty());
-
-    QTest::mouseClick(child(w, "勾"), Qt::LeftButton, {}, QPoint(6, 8));  // on the box itself
-    EXPECT_TRUE(checkedInHandler) << "the box takes its new state before the handler runs";
     clickLeft(child(w, "钮"));
 
     QLabel* link = child<QLabel>(w, "链");
     QTest::mouseClick(link, Qt::RightButton, {}, link->rect().center());
     QTest::mousePress(link, Qt::LeftButton, {}, link->rect().center());
     QTest::mouseRelease(link, Qt::LeftButton, {}, link->rect().bottomRight() + QPoint(20, 20));
-    EXPECT_EQ(clicks, (std::vector<std::string>{"勾", "钮"})) << "a release off the label or another button is no click";
+    EXPECT_EQ(clicks, (std::vector<std::string>{"钮"})) << "a release off the label or another button is no click";
     clickLeft(link);
-    EXPECT_EQ(clicks, (std::vector<std::string>{"勾", "钮", "链"}));
+    EXPECT_EQ(clicks, (std::vector<std::string>{"钮", "链"}));
 }
 
 TEST_F(QtToolkitTest, LinkLabelsAndGroupCaptionsShowTheirColoursAndFont) {
@@ -240,51 +149,26 @@ TEST_F(QtToolkitTest, LinkLabelsAndGroupCaptionsShowTheirColoursAndFont) {
     EXPECT_GT(red, 5) << "link text is not red";
 }
 
-TEST_F(QtToolkitTest, ListBoxesKeepOneSelectionAndMoveItemsUpOnDelete) {
+// What a list box keeps: the toolkit table.
+TEST_F(QtToolkitTest, AListBoxSelectsOneNativeItem) {
     auto window = toolkit.loadWindow(sampleForm(), {});
     Window& w = *window;
     for (const char* item : {"a.example", "b.example", "c.example", "广告.example"}) w.appendListItem("列", item);
-    EXPECT_EQ(w.listCount("列"), 4);
-    EXPECT_EQ(w.listItem("列", 3), "广告.example");
-    EXPECT_EQ(w.listSelection("列"), -1);
-
     w.setListSelection("列", 1);
     w.setListSelection("列", 2);
     EXPECT_EQ(w.listSelection("列"), 2);
     EXPECT_EQ(static_cast<QtWindow&>(w).widget()->findChild<QListWidget*>(QString::fromUtf8("列"))->selectedItems().size(), 1);
-
-    w.deleteListItem("列", 2);
-    EXPECT_EQ(w.listItem("列", 2), "广告.example");
-    w.setListSelection("列", 2);
-    w.setListItem("列", 2, "d.example");
-    EXPECT_EQ(w.listItem("列", 2), "d.example");
-    EXPECT_EQ(w.listSelection("列"), 2);
-
-    w.setListSelection("列", 3);  // at the end: nothing selected
-    EXPECT_EQ(w.listSelection("列"), -1);
-    w.deleteListItem("列", 7);  // beyond the end: nothing happens
-    EXPECT_EQ(w.listCount("列"), 3);
-    EXPECT_EQ(w.listItem("列", 5), "");
 }
 
-TEST_F(QtToolkitTest, ReportListAppendsRowsUnderItsHeadersWithSettableColumnWidths) {
+// The rows and the column widths: the toolkit table.
+TEST_F(QtToolkitTest, ReportListShowsItsRowsUnderItsHeaders) {
     auto window = toolkit.loadWindow(sampleForm(), {});
     Window& w = *window;
     w.appendReportRow("表", {"9点5分3秒", "firefox", "已屏蔽"});
-    w.appendReportRow("表", {"9点5分4秒", "curl"});
-    EXPECT_EQ(w.reportRowCount("表"), 2);
-    EXPECT_EQ(w.reportRow("表", 0), (std::vector<std::string>{"9点5分3秒", "firefox", "已屏蔽"}));
-    EXPECT_EQ(w.reportRow("表", 1), (std::vector<std::string>{"9点5分4秒", "curl", ""}));
-    EXPECT_TRUE(w.reportRow("表", 2).empty());
 
     auto* view = child<ReportListView>(static_cast<QtWindow&>(w).widget(), "表");
     EXPECT_EQ(view->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QString::fromUtf8("调用者"));
     EXPECT_EQ(view->model()->data(view->model()->index(0, 2), Qt::DisplayRole).toString(), QString::fromUtf8("已屏蔽"));
-    EXPECT_EQ(w.columnWidth("表", 0), 50);
-    EXPECT_EQ(w.columnWidth("表", 2), 40);
-    w.setColumnWidth("表", 1, 123);
-    EXPECT_EQ(w.columnWidth("表", 1), 123);
-    EXPECT_EQ(w.columnWidth("表", 2), 40);
 }
 
 TEST_F(QtToolkitTest, ReportListDrawsTheRowsInSightAndSelectsTheClickedOne) {
@@ -315,45 +199,22 @@ TEST_F(QtToolkitTest, ReportListDrawsTheRowsInSightAndSelectsTheClickedOne) {
     EXPECT_GT(view->firstVisibleRow(), 900) << "the selected row is scrolled into sight";
 }
 
-TEST_F(QtToolkitTest, StatusBarPartsTakeTheirWidthsAndTexts) {
+// Their texts: the toolkit table.
+TEST_F(QtToolkitTest, StatusBarPartsTakeTheirWidths) {
     auto window = toolkit.loadWindow(sampleForm(), {});
     Window& w = *window;
-    w.setStatusPartText("栏", 0, "当前软件版本V1.2 数据更新时间:2026-07-18");
-    EXPECT_EQ(w.statusPartText("栏", 0), "当前软件版本V1.2 数据更新时间:2026-07-18");
-    EXPECT_EQ(w.statusPartText("栏", 1), "");
-    EXPECT_EQ(w.statusPartText("栏", 2), "");
     w.setStatusPartWidth("栏", 0, 400);
     auto* bar = child<QStatusBar>(static_cast<QtWindow&>(w).widget(), "栏");
     EXPECT_EQ(bar->findChild<QLabel*>("part0")->width(), 400);
     EXPECT_EQ(bar->findChild<QLabel*>("part1")->x(), 400);
 }
 
-TEST_F(QtToolkitTest, AControlMovedIntoAnotherKeepsItsNumbersRelativeToTheNewParent) {
+// Its place and parent: the toolkit table.
+TEST_F(QtToolkitTest, AControlMovedIntoAnotherStaysShown) {
     auto window = toolkit.loadWindow(sampleForm(), {});
     Window& w = *window;
     w.setParent("钮", "栏");
-    w.setTop("钮", 5);
-    w.setLeft("钮", 20);
-    QWidget* button = child(static_cast<QtWindow&>(w).widget(), "钮");
-    EXPECT_EQ(button->parentWidget()->objectName(), QString::fromUtf8("栏"));
-    EXPECT_TRUE(sameRect(w.geometry("钮"), Rect{20, 5, 60, 22}));
-    EXPECT_FALSE(button->isHidden());
-}
-
-TEST_F(QtToolkitTest, TimersTickAtTheirIntervalUntilSetToZero) {
-    int ticks = 0;
-    FormEvents events;
-    events.ticked["钟"] = [&](Window&) { ++ticks; };
-    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
-    EXPECT_EQ(window->timerInterval("钟"), 0);
-    window->setTimerInterval("钟", 20);
-    EXPECT_EQ(window->timerInterval("钟"), 20);
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 2, 5000);
-    window->setTimerInterval("钟", 0);
-    EXPECT_EQ(window->timerInterval("钟"), 0);
-    const int stoppedAt = ticks;
-    QTest::qWait(100);
-    EXPECT_EQ(ticks, stoppedAt);
+    EXPECT_FALSE(child(static_cast<QtWindow&>(w).widget(), "钮")->isHidden());
 }
 
 TEST_F(QtToolkitTest, EachTrayClickRaisesOneIconEvent) {
@@ -530,3 +391,58 @@ TEST_F(QtToolkitTest, AWatchedHandleCallsBackWhenReadableUntilUnwatched) {
 
 }  // namespace
 }  // namespace tarnwick
+
+// ---- the toolkit table, against the Qt toolkit
+
+namespace tarnwick::testing {
+namespace {
+
+class QtDriver : public ToolkitDriver {
+public:
+    Toolkit& toolkit() override { return toolkit_; }
+    std::string parentOf(Window& window, const std::string& control) override {
+        QWidget* form = widgetOf(window);
+        QWidget* made = child(form, control.c_str());
+        if (!made || !made->parentWidget()) return "?";
+        return made->parentWidget() == form ? std::string() : made->parentWidget()->objectName().toStdString();
+    }
+    // Along the bottom of the client area, whatever frame the platform draws.
+    std::optional<Rect> dockedPlace(Window& window, const std::string& bar) override {
+        QWidget* client = widgetOf(window);
+        const int height = child(client, bar.c_str())->height();
+        return Rect{0, client->height() - height, client->width(), height};
+    }
+    void click(Window& window, const std::string& control) override {
+        QWidget* made = child(widgetOf(window), control.c_str());
+        ASSERT_NE(made, nullptr) << control;
+        if (qobject_cast<QCheckBox*>(made)) QTest::mouseClick(made, Qt::LeftButton, {}, QPoint(6, 8));  // on the box
+        else clickLeft(made);
+    }
+    void askRowMenu(Window& window, const std::string& control, int row) override {
+        auto* view = child<ReportListView>(widgetOf(window), control.c_str());
+        ASSERT_NE(view, nullptr) << control;
+        view->selectRow(row);
+        QTest::keyClick(view, Qt::Key_Menu);
+    }
+    void answerNextMenu(int index) override {
+        whenMenuShown([index](QMenu* menu) {
+            if (index >= 0) chooseItem(menu, index);
+            else QTest::keyClick(menu, Qt::Key_Escape);
+        });
+    }
+    std::string clipboardText() override { return QGuiApplication::clipboard()->text().toStdString(); }
+    bool waitUntil(const std::function<bool()>& done) override { return QTest::qWaitFor(done, 60000); }
+    void waitFor(int milliseconds) override { QTest::qWait(milliseconds); }
+
+private:
+    static QWidget* widgetOf(Window& window) { return static_cast<QtWindow&>(window).widget(); }
+
+    QtToolkit toolkit_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Qt, ToolkitTable, ::testing::Values([]() -> std::unique_ptr<ToolkitDriver> {
+                             return std::make_unique<QtDriver>();
+                         }));
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "app/app_state.h"
 #include "data/custom_rule_store.h"
 #include "data/list_codec.h"
 #include "data/signature_database.h"
@@ -25,8 +26,8 @@ TEST(ShippedDatabase, TheToolsDatabaseLoadsAndHoldsItsLists) {
     AppState state;
     state.appDir = path.substr(0, path.find_last_of('\\') + 1);
     SignatureDatabase database(files, codec);
-    ASSERT_EQ(database.beginLoad(state), 0) << path;
-    ASSERT_EQ(database.finishLoad(state), 0);
+    ASSERT_EQ(database.beginLoad(state.appDir, state), 0) << path;
+    ASSERT_EQ(database.finishLoad(state, state.rules), 0);
     EXPECT_TRUE(std::regex_match(state.dataDateText, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
     EXPECT_GT(state.rules.siteListText.size(), 300000u);
     EXPECT_GT(state.rules.adPatterns.size(), 1000u);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/app_state.h"
 #include "data/custom_rule_store.h"
 #include "data/list_codec.h"
 #include "platform/win32/win32_files.h"
@@ -13,6 +14,11 @@
 
 namespace tarnwick {
 namespace {
+
+// The store of the lists in state.appDir, which fills the state's lists in force.
+CustomRuleStore storeFor(FileAccess& files, const ListCodec& codec, AppState& state) {
+    return CustomRuleStore(files, codec, state.appDir, state.rules.customWhiteText, state.rules.customBlackText);
+}
 
 using testing::fileBytes;
 using testing::putFile;
@@ -143,9 +149,8 @@ TEST_F(Win32FilesTest, CustomListsKeepEntriesInTheCodePage) {
     ListCodec codec;
     AppState state;
     state.appDir = dir.path() + "\\";
-    CustomRuleStore store(files, codec);
     const std::vector<std::string> entries{"\xE5\xB9\xBF\xE5\x91\x8A.example", "ads.example"};  // 广告.example
-    ASSERT_TRUE(store.save(state, ListKind::Black, entries));
+    ASSERT_TRUE(storeFor(files, codec, state).save(ListKind::Black, entries));
 
     const std::string file = fileBytes(dir / "black.db");
     const std::size_t lineEnd = file.find("\r\n");
@@ -156,7 +161,7 @@ TEST_F(Win32FilesTest, CustomListsKeepEntriesInTheCodePage) {
 
     AppState next;
     next.appDir = state.appDir;
-    EXPECT_EQ(store.loadForWindow(next).black, entries);
+    EXPECT_EQ(storeFor(files, codec, next).loadForWindow().black, entries);
 }
 
 // A save that Windows refuses is reported: the rules window shows its
@@ -165,15 +170,14 @@ TEST_F(Win32FilesTest, ASaveOfAListHeldOpenReportsFalse) {
     ListCodec codec;
     AppState state;
     state.appDir = dir.path() + "\\";
-    CustomRuleStore store(files, codec);
-    ASSERT_TRUE(store.save(state, ListKind::White, {"kept.example"}));
+    ASSERT_TRUE(storeFor(files, codec, state).save(ListKind::White, {"kept.example"}));
     testing::Helper holder({"hold", dir / "white.db"});
     ASSERT_EQ(holder.readLine(), "held");
-    EXPECT_FALSE(store.save(state, ListKind::White, {"kept.example", "new.example"}));
+    EXPECT_FALSE(storeFor(files, codec, state).save(ListKind::White, {"kept.example", "new.example"}));
     holder.finish();
     AppState next;
     next.appDir = state.appDir;
-    EXPECT_EQ(store.loadForWindow(next).white, std::vector<std::string>{"kept.example"});
+    EXPECT_EQ(storeFor(files, codec, next).loadForWindow().white, std::vector<std::string>{"kept.example"});
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "app/tray_icon.h"
+#include "ui/tray_icon.h"
 #include "win32_test_support.h"
 
 namespace tarnwick {

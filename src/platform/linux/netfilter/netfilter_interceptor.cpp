@@ -8,10 +8,8 @@
 
 #include "platform/linux/netfilter/netfilter_queue.h"
 #include "platform/linux/netfilter/netfilter_rules.h"
-#include "platform/linux/netfilter/socket_owner.h"
-#include "platform/packet/packet_headers.h"
-#include "platform/packet/quic_gate.h"
-#include "platform/packet/request_reassembly.h"
+#include "platform/linux/callers/socket_owner.h"
+#include "platform/packet/packet_engine.h"
 
 namespace tarnwick {
 
@@ -39,20 +37,13 @@ private:
     std::string_view text_;
 };
 
-// A refused QUIC datagram goes back through the rules with the block mark,
-// which answers its sender with "port unreachable" at once.
-class QueueAnswers : public QuicPacketAnswers {
-public:
-    explicit QueueAnswers(NetfilterQueue& queue) : queue_(queue) {}
-    void accept(PacketId id) override { queue_.verdict(id, QueueVerdict::Accept); }
-    void refuse(PacketId id) override { queue_.verdict(id, QueueVerdict::RepeatWithMark, BlockedPacketMark); }
-    void drop(PacketId id) override { queue_.verdict(id, QueueVerdict::Drop); }
+// The rules hand over what can begin a request and the later pieces of a
+// connection they marked unfinished; what is refused goes back to them with
+// the block mark, and they answer its sender at once (a reset, or "port
+// unreachable" for a QUIC datagram).
+constexpr PacketMechanism RulesMechanism{PacketMechanism::Filter::Stateful, PacketMechanism::Refusal::ByTheRules};
 
-private:
-    NetfilterQueue& queue_;
-};
-
-class NetfilterInterceptor : public PacketInterceptor {
+class NetfilterInterceptor : public PacketInterceptor, private PacketActions {
 public:
     NetfilterInterceptor(Toolkit& toolkit, std::string programDirectory)
         : toolkit_(toolkit), programDirectory_(std::move(programDirectory)) {}
@@ -61,7 +52,7 @@ public:
         if (queue_.isOpen()) {
             toolkit_.unwatchReadable(queue_.fd());
             toolkit_.unwatchReadable(timerFd_);
-            quic_.closeAll();
+            engine_.releaseHeld(*this, Decision::Block);
             queue_.close();
         }
         if (timerFd_ >= 0) ::close(timerFd_);
@@ -94,6 +85,19 @@ public:
     }
 
 private:
+    // --- what the engine asks: a verdict, and a mark for the rules ---
+
+    void pass(PacketId id) override { queue_.verdict(id, QueueVerdict::Accept); }
+    // The judged mark clears the rules' mark on a connection whose request
+    // was unfinished, so that its later packets stay in the kernel.
+    void passJudged(PacketId id) override { queue_.verdict(id, QueueVerdict::RepeatWithMark, JudgedPacketMark); }
+    void drop(PacketId id) override { queue_.verdict(id, QueueVerdict::Drop); }
+    void refuse(PacketId id) override { queue_.verdict(id, QueueVerdict::RepeatWithMark, BlockedPacketMark); }
+    // The rules answer what is refused, so nothing is built here to send:
+    // the packet is only stopped.
+    void answer(PacketId id, const std::string&) override { drop(id); }
+    // A held packet stays in the queue until its verdict: nothing to copy.
+
     void onQueueReadable() {
         if (reading_) return;  // a nested event loop inside a handler: read on return
         reading_ = true;
@@ -109,59 +113,14 @@ private:
             queue_.verdict(packet.id, QueueVerdict::Accept);
             return;
         }
-        std::optional<TcpSegment> segment = parseTcpSegment(packet.bytes, packet.length);
-        if (!segment) {
-            // The rules queue UDP only where a QUIC connection may begin.
-            if (std::optional<UdpDatagram> datagram = parseUdpDatagram(packet.bytes, packet.length))
-                quic_.offer(datagram->flow, datagram->payload, packet.id, std::chrono::steady_clock::now(),
-                            [this](const FlowKey& flow, std::string_view text) { return raise(flow, text); });
-            else
-                queue_.verdict(packet.id, QueueVerdict::Accept);
-            return;
-        }
-        SteadyTime now = std::chrono::steady_clock::now();
-        ReassemblyOutcome outcome = reassembler_.offer(*segment, now);
-        switch (outcome.kind) {
-            case ReassemblyOutcome::Kind::Unfinished:
-                // On at once; the rules go on queueing the connection's pieces.
-                queue_.verdict(packet.id, QueueVerdict::Accept);
-                return;
-            case ReassemblyOutcome::Kind::Pass:
-                finish(packet.id, Decision::Pass, true);
-                return;
-            case ReassemblyOutcome::Kind::Judge: {
-                // A whole head in one packet is the only request whose
-                // connection the rules did not mark unfinished.
-                bool marked = !(outcome.request == RequestKind::Head && outcome.wholeInOneSegment);
-                Decision decision = raise(segment->flow, outcome.text);
-                if (decision == Decision::Block) reassembler_.stopped(*segment, now);
-                finish(packet.id, decision, marked);
-                return;
-            }
-            case ReassemblyOutcome::Kind::Stop:
-                // Sent again before the reset reached the sender.
-                queue_.verdict(packet.id, QueueVerdict::Drop);
-                return;
-        }
+        engine_.handle({packet.id, packet.bytes, packet.length}, *this, std::chrono::steady_clock::now());
     }
 
+    // Decided here on the GUI thread, while the packet waits in the queue.
     Decision raise(const FlowKey& flow, std::string_view text) {
         QueuedConnection connection(flow, *callers_);
         QueuedPacketText packet(text);
         return handler_(connection, packet);
-    }
-
-    // A blocked packet goes back through the rules with the block mark, which
-    // resets its connection at once. A passed packet of a connection marked
-    // unfinished goes back with the judged mark, which clears that mark, so
-    // that the connection's later packets stay in the kernel.
-    void finish(std::uint32_t id, Decision decision, bool connectionMarked) {
-        if (decision == Decision::Block)
-            queue_.verdict(id, QueueVerdict::RepeatWithMark, BlockedPacketMark);
-        else if (connectionMarked)
-            queue_.verdict(id, QueueVerdict::RepeatWithMark, JudgedPacketMark);
-        else
-            queue_.verdict(id, QueueVerdict::Accept);
     }
 
     void onTimer() {
@@ -169,7 +128,7 @@ private:
         while (::read(timerFd_, &expirations, sizeof expirations) > 0) {
         }
         timerArmed_ = false;
-        quic_.expire(std::chrono::steady_clock::now());
+        engine_.expire(*this, std::chrono::steady_clock::now());
         armTimer();
     }
 
@@ -177,9 +136,9 @@ private:
     // late; when that hello completes first, the timer finds nothing.
     void armTimer() {
         if (timerArmed_) return;
-        std::optional<QuicGate::Time> deadline = quic_.nextDeadline();
-        if (!deadline) return;
-        auto sinceEpoch = deadline->time_since_epoch();
+        const SteadyTime deadline = engine_.nextExpiry();
+        if (deadline == SteadyTime::max()) return;
+        auto sinceEpoch = deadline.time_since_epoch();
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
         itimerspec expiry{};
         expiry.it_value.tv_sec = seconds.count();
@@ -192,9 +151,8 @@ private:
     std::string programDirectory_;
     NetfilterRules rules_;
     NetfilterQueue queue_;
-    RequestReassembler reassembler_;
-    QueueAnswers quicAnswers_{queue_};
-    QuicGate quic_{createQuicCrypto(), quicAnswers_};
+    PacketEngine engine_{RulesMechanism,
+                         [this](const FlowKey& flow, std::string_view text) { return raise(flow, text); }};
     std::optional<CallerLookup> callers_;
     PacketEventHandler handler_;
     int timerFd_ = -1;

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "app/tray_icon.h"
+#include "ui/tray_icon.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/qt/report_row_store.h"
+#include "platform/toolkit/report_row_store.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick {
@@ -354,36 +354,44 @@ void ReportListControl::fitFontToColumns(const ControlDescription& described, HF
     LOGFONTW logical{};
     if (!GetObjectW(font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT), sizeof logical, &logical))
         return;
+    if (!hasWidestCells(described.columns)) return;
     HDC dc = GetDC(hwnd_);
     if (!dc) return;
     // The font's character height in pixels, whichever way it was asked for.
-    HGDIOBJ before = SelectObject(dc, font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT));
+    const HGDIOBJ given = font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT);
+    HGDIOBJ before = SelectObject(dc, given);
     TEXTMETRICW metrics{};
     GetTextMetricsW(dc, &metrics);
-    int height = static_cast<int>(metrics.tmHeight - metrics.tmInternalLeading);
-    const int ownHeight = height;
+    const int ownHeight = static_cast<int>(metrics.tmHeight - metrics.tmInternalLeading);
 
+    // The given font at its own height, the same face at every other.
     UniqueFont candidate;
-    auto fits = [&] {
-        for (const ColumnSpec& column : described.columns) {
-            if (column.widestCell.empty()) continue;
-            const std::wstring text = widen(column.widestCell);
+    int candidateHeight = ownHeight;
+    auto fontOfHeight = [&](int height) -> HGDIOBJ {
+        if (height == ownHeight) return given;
+        if (height != candidateHeight || !candidate) {
+            logical.lfHeight = -height;
+            logical.lfWidth = 0;
+            candidate.reset(CreateFontIndirectW(&logical));
+            candidateHeight = height;
+        }
+        return candidate.get();
+    };
+    const int height = fittedFontSize(
+        described.columns, ownHeight,
+        [&](const std::string& cell, int size) {
+            const HGDIOBJ sized = fontOfHeight(size);
+            if (!sized) return 0;  // no font of that height: taken as fitting, the font stays as it is
+            SelectObject(dc, sized);
+            const std::wstring text = widen(cell);
             SIZE extent{};
             GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
-            if (extent.cx > cellTextWidth(column.width)) return false;
-        }
-        return true;
-    };
-    while (!fits() && height > SmallestFontHeight) {
-        logical.lfHeight = -(--height);
-        logical.lfWidth = 0;
-        candidate.reset(CreateFontIndirectW(&logical));
-        if (!candidate) break;
-        SelectObject(dc, candidate.get());
-    }
+            return static_cast<int>(extent.cx);
+        },
+        cellTextWidth);
     SelectObject(dc, before);
     ReleaseDC(hwnd_, dc);
-    if (height == ownHeight || !candidate) return;
+    if (height == ownHeight || !fontOfHeight(height)) return;
     fittedFont_ = std::move(candidate);
     SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(fittedFont_.get()), FALSE);
 }

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "platform/toolkit.h"
-#include "platform/win32/toolkit/win32_handles.h"
+#include "platform/toolkit/form_core.h"
+#include "platform/win32/win32_handles.h"
 
 namespace tarnwick {
 
@@ -150,13 +151,13 @@ public:
     // the list view keeps on either side.
     static int cellTextWidth(int columnWidth) { return columnWidth - 2 * CellTextMargin; }
     static constexpr int CellTextMargin = 6;
-    static constexpr int SmallestFontHeight = 6;  // pixels
+    static constexpr int SmallestFontHeight = SmallestListFontSize;  // pixels
 
 private:
     static LRESULT CALLBACK subclassProc(HWND, UINT, WPARAM, LPARAM, UINT_PTR, DWORD_PTR);
     void contextMenu(LPARAM at);
     // Where a column names its widest text, takes the given font at the
-    // largest size, from its own down, at which that text fits the column.
+    // size fittedFontSize gives.
     void fitFontToColumns(const ControlDescription& described, HFONT font);
 
     UniqueFont fittedFont_;  // when the given font was too wide

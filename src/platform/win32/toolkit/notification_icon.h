@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "platform/win32/toolkit/win32_handles.h"
+#include "platform/win32/win32_handles.h"
 
 namespace tarnwick {
 

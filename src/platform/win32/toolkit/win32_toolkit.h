@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "platform/toolkit.h"
-#include "platform/win32/toolkit/win32_handles.h"
+#include "platform/win32/win32_handles.h"
 
 namespace tarnwick {
 

@@ -59,7 +59,7 @@ bool Win32Window::registerClass() {
 }
 
 Win32Window::Win32Window(Win32Toolkit& toolkit, const FormSpec& form, FormEvents events, HWND owner)
-    : toolkit_(toolkit), form_(form), events_(std::move(events)), owner_(owner) {
+    : toolkit_(toolkit), core_(form, std::move(events)), owner_(owner) {
     build();
 }
 
@@ -73,55 +73,33 @@ Win32Window::~Win32Window() {
 
 void Win32Window::build() {
     if (!registerClass()) {
-        closed_ = true;
+        core_.setClosed();
         return;
     }
     DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
-    if (form_.sizeable) style |= WS_THICKFRAME;
-    if (form_.minimiseButton) style |= WS_MINIMIZEBOX;
-    if (form_.maximiseButton) style |= WS_MAXIMIZEBOX;
+    if (core_.form().sizeable) style |= WS_THICKFRAME;
+    if (core_.form().minimiseButton) style |= WS_MINIMIZEBOX;
+    if (core_.form().maximiseButton) style |= WS_MAXIMIZEBOX;
     // An owned window has no task bar button unless it asks for one.
     const DWORD exStyle = owner_ ? WS_EX_APPWINDOW : 0;
-    hwnd_ = CreateWindowExW(exStyle, ClassName, widen(form_.caption).c_str(), style, 0, 0, std::max(form_.width, 0),
-                            std::max(form_.height, 0), owner_, nullptr, GetModuleHandleW(nullptr), this);
+    hwnd_ = CreateWindowExW(exStyle, ClassName, widen(core_.form().caption).c_str(), style, 0, 0, std::max(core_.form().width, 0),
+                            std::max(core_.form().height, 0), owner_, nullptr, GetModuleHandleW(nullptr), this);
     if (!hwnd_) {
-        closed_ = true;
+        core_.setClosed();
         return;
     }
 
-    // Parents before their children, whatever the order of the table; a
-    // control whose parent the form lacks goes on the client area.
-    std::vector<const ControlDescription*> waiting;
-    for (const ControlDescription& described : form_.controls) waiting.push_back(&described);
-    std::map<std::string, int> ids;
-    for (std::size_t i = 0; i < form_.controls.size(); ++i)
-        ids[form_.controls[i].name] = FirstControlId + static_cast<int>(i);
-    while (!waiting.empty()) {
-        std::vector<const ControlDescription*> later;
-        for (const ControlDescription* described : waiting) {
-            HWND parent = hwnd_;
-            if (!described->parent.empty() && form_.find(described->parent) && described->parent != described->name) {
-                parent = controlHwnd(described->parent);
-                const ControlDescription* parentSpec = form_.find(described->parent);
-                const bool parentIsWindowless =
-                    parentSpec->kind == ControlKind::Timer || parentSpec->kind == ControlKind::InterceptionControl;
-                if (!parent && !parentIsWindowless) {
-                    later.push_back(described);
-                    continue;
-                }
-                if (!parent) parent = hwnd_;
-            }
-            makeControl(*described, parent, ids[described->name]);
-        }
-        if (later.size() == waiting.size()) {  // parents in a circle: on the client area
-            for (const ControlDescription* described : later) makeControl(*described, hwnd_, ids[described->name]);
-            break;
-        }
-        waiting = std::move(later);
+    // Parents before their children, whatever the order of the table. The
+    // id of a control is its row of the table.
+    const std::vector<ControlDescription>& controls = core_.form().controls;
+    for (const PlacedControl& placed : creationOrder(core_.form())) {
+        HWND parent = placed.parent.empty() ? hwnd_ : controlHwnd(placed.parent);
+        const int id = FirstControlId + static_cast<int>(placed.control - controls.data());
+        makeControl(*placed.control, parent ? parent : hwnd_, id);
     }
 
     dockStatusBars();
-    if (form_.centred) centre();
+    if (core_.form().centred) centre();
 }
 
 void Win32Window::makeControl(const ControlDescription& described, HWND parent, int id) {
@@ -169,9 +147,7 @@ void Win32Window::makeControl(const ControlDescription& described, HWND parent, 
         auto list = std::make_unique<ReportListControl>();
         hwnd = list->create(args);
         list->onRowMenu = [this, name](int row, POINT at) {
-            auto handler = events_.rowContextMenu.find(name);
-            if (handler == events_.rowContextMenu.end() || !handler->second || !ready_ || closed_) return;
-            handler->second(*this, RowContextEvent{row, static_cast<int>(at.x), static_cast<int>(at.y)});
+            core_.fireRowMenu(name, *this, RowContextEvent{row, static_cast<int>(at.x), static_cast<int>(at.y)});
         };
         made = std::move(list);
         break;
@@ -189,45 +165,31 @@ void Win32Window::makeControl(const ControlDescription& described, HWND parent, 
         return;
     }
     if (!hwnd) return;
-    made->onClick = [this, name] { fireClicked(name); };
+    made->onClick = [this, name] { core_.fireClicked(name, *this); };
     byHwnd_[hwnd] = made.get();
-    controls_[name] = std::move(made);
+    controls_.add(name, described.kind, std::move(made));
 }
 
-void Win32Window::create() {
-    ready_ = true;
-    if (events_.created) fire(events_.created);
-    if (!closed_ && form_.visibleAtCreation) setVisible(true);
-}
+void Win32Window::create() { core_.create(*this); }
 
 HWND Win32Window::controlHwnd(const std::string& name) const {
-    if (closed_ || !hwnd_) return nullptr;
+    if (core_.closed() || !hwnd_) return nullptr;
     if (name.empty()) return hwnd_;
-    auto found = controls_.find(name);
-    return found == controls_.end() ? nullptr : found->second->hwnd();
+    const std::unique_ptr<FormControl>* found = controls_.find(name);
+    return found ? (*found)->hwnd() : nullptr;
 }
 
 FormControl* Win32Window::control(const std::string& name) const {
-    auto found = controls_.find(name);
-    return found == controls_.end() ? nullptr : found->second.get();
+    const std::unique_ptr<FormControl>* found = controls_.find(name);
+    return found ? found->get() : nullptr;
 }
 
 template <typename T>
 T* Win32Window::find(const std::string& name, ControlKind kind) const {
-    if (closed_ || !hwnd_) return nullptr;
-    auto found = controls_.find(name);
-    if (found == controls_.end() || found->second->kind() != kind || !found->second->hwnd()) return nullptr;
-    return static_cast<T*>(found->second.get());
-}
-
-void Win32Window::fire(const WindowHandler& handler) {
-    if (!handler || !ready_ || closed_) return;
-    handler(*this);  // may destroy the window, or this object: nothing after it
-}
-
-void Win32Window::fireClicked(const std::string& name) {
-    auto found = events_.clicked.find(name);
-    if (found != events_.clicked.end()) fire(found->second);
+    if (core_.closed() || !hwnd_) return nullptr;
+    const std::unique_ptr<FormControl>* found = controls_.find(name, kind);
+    if (!found || !(*found)->hwnd()) return nullptr;
+    return static_cast<T*>(found->get());
 }
 
 // --- the window procedure ----------------------------------------------------
@@ -257,7 +219,7 @@ LRESULT CALLBACK Win32Window::windowProc(HWND hwnd, UINT message, WPARAM wParam,
         }
         // Esc, through the dialog keyboard handling of the loops.
         if (LOWORD(wParam) == IDCANCEL) {
-            if (self->form_.closeOnEsc) self->close();
+            if (self->core_.form().closeOnEsc) self->close();
             return 0;
         }
         break;
@@ -271,7 +233,7 @@ LRESULT CALLBACK Win32Window::windowProc(HWND hwnd, UINT message, WPARAM wParam,
         const bool stateChanged = wParam != self->lastSizeKind_;
         self->lastSizeKind_ = static_cast<UINT>(wParam);
         if (stateChanged) self->queueMoved();
-        if (wParam != SIZE_MINIMIZED) self->fire(self->events_.sizeChanged);
+        if (wParam != SIZE_MINIMIZED) self->core_.fire(self->core_.events().sizeChanged, *self);
         return 0;
     }
     case WM_MOVE:
@@ -279,21 +241,19 @@ LRESULT CALLBACK Win32Window::windowProc(HWND hwnd, UINT message, WPARAM wParam,
         return 0;
     case MovedMessage:
         self->movedQueued_ = false;
-        self->fire(self->events_.moved);
+        self->core_.fire(self->core_.events().moved, *self);
         return 0;
     case WM_TIMER:
         for (const auto& [name, timer] : self->timers_) {
             if (timer.id != wParam) continue;
-            auto handler = self->events_.ticked.find(name);
-            if (timer.interval > 0 && handler != self->events_.ticked.end()) self->fire(handler->second);
+            if (timer.interval > 0) self->core_.fireTicked(name, *self);
             return 0;
         }
         break;
     case TrayMessage:
         // One event per click: the release of the left button. A double
         // click brings two releases, so two events.
-        if (LOWORD(lParam) == WM_LBUTTONUP && self->events_.trayIconEvent && self->ready_ && !self->closed_)
-            self->events_.trayIconEvent(*self, static_cast<int>(LOWORD(lParam)));
+        if (LOWORD(lParam) == WM_LBUTTONUP) self->core_.fireTrayIcon(*self, static_cast<int>(LOWORD(lParam)));
         return 0;
     case WM_CLOSE:
         self->close();
@@ -331,12 +291,12 @@ bool Win32Window::reflect(HWND child, UINT message, WPARAM wParam, LPARAM lParam
 }
 
 void Win32Window::queueMoved() {
-    if (movedQueued_ || !hwnd_ || !ready_) return;
+    if (movedQueued_ || !hwnd_ || !core_.ready()) return;
     movedQueued_ = PostMessageW(hwnd_, MovedMessage, 0, 0) != FALSE;
 }
 
 void Win32Window::destroyed() {
-    closed_ = true;
+    core_.setClosed();
     for (auto& [name, timer] : timers_) {
         if (timer.interval > 0) KillTimer(hwnd_, timer.id);
         timer.interval = 0;
@@ -353,13 +313,13 @@ void Win32Window::dockStatusBars() {
     if (!hwnd_) return;
     RECT client;
     GetClientRect(hwnd_, &client);
-    for (auto& [name, control] : controls_) {
-        if (control->kind() != ControlKind::StatusBar || !control->hwnd()) continue;
-        if (GetParent(control->hwnd()) != hwnd_) continue;
-        const int height = static_cast<StatusBarControl*>(control.get())->height();
-        SetWindowPos(control->hwnd(), nullptr, 0, client.bottom - height, client.right, height,
+    controls_.forEachOf(ControlKind::StatusBar, [&](const std::string&, std::unique_ptr<FormControl>& control) {
+        if (!control->hwnd() || GetParent(control->hwnd()) != hwnd_) return;
+        const Rect docked = dockedStatusBar(static_cast<int>(client.right), static_cast<int>(client.bottom),
+                                            static_cast<StatusBarControl*>(control.get())->height());
+        SetWindowPos(control->hwnd(), nullptr, docked.left, docked.top, docked.width, docked.height,
                      SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    });
 }
 
 void Win32Window::centre() {
@@ -470,11 +430,11 @@ void Win32Window::setParent(const std::string& control, const std::string& newPa
 // --- visibility and placement --------------------------------------------------
 
 bool Win32Window::isVisible() {
-    return hwnd_ && !closed_ && IsWindowVisible(hwnd_);
+    return hwnd_ && !core_.closed() && IsWindowVisible(hwnd_);
 }
 
 void Win32Window::setVisible(bool visible) {
-    if (!hwnd_ || closed_) return;
+    if (!hwnd_ || core_.closed()) return;
     if (visible) {
         ShowWindow(hwnd_, SW_SHOW);
         SetForegroundWindow(hwnd_);
@@ -485,14 +445,14 @@ void Win32Window::setVisible(bool visible) {
 }
 
 Placement Win32Window::placement() {
-    if (!hwnd_ || closed_) return Placement::Normal;
+    if (!hwnd_ || core_.closed()) return Placement::Normal;
     if (IsIconic(hwnd_)) return Placement::Minimised;
     if (IsZoomed(hwnd_)) return Placement::Maximised;
     return Placement::Normal;
 }
 
 void Win32Window::restoreAndCentre() {
-    if (!hwnd_ || closed_) return;
+    if (!hwnd_ || core_.closed()) return;
     if (IsIconic(hwnd_) || IsZoomed(hwnd_)) {
         const bool visible = IsWindowVisible(hwnd_) != FALSE;
         ShowWindow(hwnd_, SW_RESTORE);
@@ -503,12 +463,12 @@ void Win32Window::restoreAndCentre() {
 }
 
 void Win32Window::showMinimised() {
-    if (!hwnd_ || closed_) return;
+    if (!hwnd_ || core_.closed()) return;
     ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
 }
 
 void Win32Window::close() {
-    if (closed_ || !hwnd_) return;
+    if (core_.closed() || !hwnd_) return;
     // The owner takes input again before this window goes, so that it is
     // the one that becomes active.
     if (owner_) EnableWindow(owner_, TRUE);
@@ -581,14 +541,11 @@ void Win32Window::setColumnWidth(const std::string& control, int column, int wid
 }
 
 int Win32Window::popupMenu(const std::vector<std::string>& items, int screenX, int screenY) {
-    if (!hwnd_ || closed_ || items.empty()) return -1;
+    if (!hwnd_ || core_.closed() || items.empty()) return -1;
     UniqueMenu menu(CreatePopupMenu());
     if (!menu) return -1;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        std::wstring text = widen(items[i]);
-        // Plain text: "&" would mark the next letter as the item's key.
-        for (std::size_t at = text.find(L'&'); at != std::wstring::npos; at = text.find(L'&', at + 2))
-            text.insert(at, 1, L'&');
+        const std::wstring text = widen(menuItemText(items[i]));
         AppendMenuW(menu.get(), MF_STRING, static_cast<UINT_PTR>(i + 1), text.c_str());
     }
     const BOOL chosen = TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, screenX,
@@ -611,7 +568,7 @@ std::string Win32Window::statusPartText(const std::string& control, int part) {
 }
 
 void Win32Window::setTimerInterval(const std::string& control, int milliseconds) {
-    if (closed_ || !hwnd_) return;
+    if (core_.closed() || !hwnd_) return;
     auto found = timers_.find(control);
     if (found == timers_.end()) return;
     Timer& timer = found->second;
@@ -624,13 +581,13 @@ void Win32Window::setTimerInterval(const std::string& control, int milliseconds)
 }
 
 int Win32Window::timerInterval(const std::string& control) {
-    if (closed_) return 0;
+    if (core_.closed()) return 0;
     auto found = timers_.find(control);
     return found == timers_.end() ? 0 : found->second.interval;
 }
 
 void Win32Window::showTrayIcon(const std::string& iconBytes, const std::string& tooltip) {
-    if (!hwnd_ || closed_) return;
+    if (!hwnd_ || core_.closed()) return;
     tray_.show(hwnd_, TrayMessage, iconBytes, tooltip);
 }
 

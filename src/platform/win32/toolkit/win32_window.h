@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/toolkit.h"
+#include "platform/toolkit/form_core.h"
 #include "platform/win32/toolkit/form_controls.h"
 #include "platform/win32/toolkit/notification_icon.h"
 
@@ -62,7 +63,7 @@ public:
     // the user works in.
     void showMinimised() override;
     void close() override;
-    bool isClosed() override { return closed_; }
+    bool isClosed() override { return core_.closed(); }
 
     bool isChecked(const std::string& control) override;
     void setChecked(const std::string& control, bool checked) override;
@@ -111,25 +112,20 @@ private:
     template <typename T>
     T* find(const std::string& name, ControlKind kind) const;
     HWND parentHwnd(HWND child) const;
-    void fire(const WindowHandler& handler);
-    void fireClicked(const std::string& name);
     void dockStatusBars();
     void centre();
     void queueMoved();
     void destroyed();
 
     Win32Toolkit& toolkit_;
-    FormSpec form_;
-    FormEvents events_;
+    FormCore core_;
     HWND owner_;
     HWND hwnd_ = nullptr;
-    std::map<std::string, std::unique_ptr<FormControl>> controls_;
+    ControlTable<std::unique_ptr<FormControl>> controls_;
     std::unordered_map<HWND, FormControl*> byHwnd_;
     std::map<std::string, Timer> timers_;
     NotificationIcon tray_;
     std::vector<std::function<void()>> closeListeners_;
-    bool ready_ = false;
-    bool closed_ = false;
     bool movedQueued_ = false;
     UINT lastSizeKind_ = SIZE_RESTORED;
 };

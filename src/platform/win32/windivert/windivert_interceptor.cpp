@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/packet/packet_engine.h"
+#include "platform/win32/caller_lookup.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_text.h"
-#include "platform/win32/windivert/caller_lookup.h"
 #include "platform/win32/windivert/connection_filter.h"
-#include "platform/win32/windivert/diversion_engine.h"
 #include "platform/win32/windivert/provider_filter.h"
 #include "platform/win32/windivert/windivert_api.h"
 
@@ -32,6 +32,11 @@ constexpr std::size_t MainBufferBytes = 2 * WINDIVERT_MTU_MAX;
 constexpr std::size_t MaxFollowed = MAXIMUM_WAIT_OBJECTS - 2;
 // How long the end waits for the driver to give back what it holds.
 constexpr DWORD DrainWaitMs = 2000;
+
+// The filter has no state: it diverts every segment to the web ports and
+// the engine follows other connections; a blocked segment is replaced by a
+// reset sent from here.
+constexpr PacketMechanism DriverMechanism{PacketMechanism::Filter::Stateless, PacketMechanism::Refusal::Answered};
 
 class DivertedConnection : public InterceptedConnection {
 public:
@@ -120,12 +125,13 @@ struct Reader {
     Reader& operator=(const Reader&) = delete;
 };
 
-class Worker : public DiversionActions {
+class Worker : public PacketActions {
 public:
     Worker(const DriverLibrary& library, HANDLE mainHandle, std::shared_ptr<HandOver> handOver)
         : driver_(library),
           handOver_(std::move(handOver)),
-          engine_([this](const FlowKey& flow, std::string_view text) { return askGuiThread(handOver_, flow, text); },
+          engine_(DriverMechanism,
+                  [this](const FlowKey& flow, std::string_view text) { return askGuiThread(handOver_, flow, text); },
                   limits()),
           stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
         readers_.push_back(std::make_unique<Reader>(mainHandle, true, MainBufferBytes, MainBatch));
@@ -153,7 +159,22 @@ public:
 
     // --- what the engine asks ---
 
-    void pass(std::size_t index) override { queueToSend(batch_[index].bytes, batchAddresses_[index]); }
+    void pass(PacketId id) override {
+        if (Held* held = findHeld(id)) {
+            queueToSend(held->bytes, held->address);
+            forget(held);
+        } else {
+            queueToSend(batch_[id - batchFirst_].bytes, batchAddresses_[id - batchFirst_]);
+        }
+    }
+
+    // Not sent back: the driver has let go of it.
+    void drop(PacketId id) override {
+        if (Held* held = findHeld(id)) forget(held);
+    }
+
+    // There are no rules to answer it (the mechanism never asks).
+    void refuse(PacketId id) override { drop(id); }
 
     void queueToSend(std::string_view bytes, const WINDIVERT_ADDRESS& address) {
         sendBuffer_.append(bytes.data(), bytes.size());
@@ -171,9 +192,11 @@ public:
         sendAddresses_.clear();
     }
 
-    void reset(std::size_t index, const std::string& resetPacket) override {
+    void answer(PacketId id, const std::string& reply) override {
         flush();
-        WINDIVERT_ADDRESS address = batchAddresses_[index];
+        Held* held = findHeld(id);
+        WINDIVERT_ADDRESS address = held ? held->address : batchAddresses_[id - batchFirst_];
+        if (held) forget(held);
         // Toward the local socket: inbound, except on loopback, which the
         // driver knows only as outbound.
         address.Outbound = address.Loopback ? 1 : 0;
@@ -181,8 +204,8 @@ public:
         address.IPChecksum = 1;
         address.TCPChecksum = 1;
         address.UDPChecksum = 1;
-        if (!driver_.sendEx(main_->handle, resetPacket.data(), static_cast<UINT>(resetPacket.size()), nullptr, 0,
-                             &address, sizeof address, nullptr))
+        if (!driver_.sendEx(main_->handle, reply.data(), static_cast<UINT>(reply.size()), nullptr, 0, &address,
+                             sizeof address, nullptr))
             complain("sending a reset", GetLastError());
     }
 
@@ -200,15 +223,9 @@ public:
         return true;
     }
 
-    void hold(std::size_t index, std::uint64_t id) override {
-        held_.push_back({id, std::string(batch_[index].bytes), batchAddresses_[index]});
-    }
-
-    void release(std::uint64_t id, bool goesOn) override {
-        auto found = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; });
-        if (found == held_.end()) return;
-        if (goesOn) queueToSend(found->bytes, found->address);
-        held_.erase(found);
+    // A copy outlives the batch's buffer.
+    void hold(PacketId id) override {
+        held_.push_back({id, std::string(batch_[id - batchFirst_].bytes), batchAddresses_[id - batchFirst_]});
     }
 
     void unfollow(const FlowKey& flow) override {
@@ -217,8 +234,21 @@ public:
     }
 
 private:
-    static DiversionLimits limits() {
-        DiversionLimits l;
+    struct Held {
+        PacketId id;
+        std::string bytes;
+        WINDIVERT_ADDRESS address;
+    };
+
+    Held* findHeld(PacketId id) {
+        for (Held& h : held_)
+            if (h.id == id) return &h;
+        return nullptr;
+    }
+    void forget(Held* held) { held_.erase(held_.begin() + (held - held_.data())); }
+
+    static PacketEngineLimits limits() {
+        PacketEngineLimits l;
         l.maxFollowed = MaxFollowed;
         return l;
     }
@@ -285,6 +315,7 @@ private:
                                                         reader.addresses.size());
         batch_.clear();
         batchAddresses_.clear();
+        batchFirst_ = nextId_;
         const char* at = reader.buffer.data();
         UINT left = static_cast<UINT>(std::min<std::size_t>(bytes, reader.buffer.size()));
         for (std::size_t i = 0; i < count && left > 0; ++i) {
@@ -294,7 +325,7 @@ private:
                                             nullptr, nullptr, &next, &nextLength))
                 break;
             const UINT length = next ? static_cast<UINT>(static_cast<const char*>(next) - at) : left;
-            batch_.push_back({std::string_view(at, length)});
+            batch_.push_back({nextId_++, std::string_view(at, length)});
             batchAddresses_.push_back(reader.addresses[i]);
             at += length;
             left -= length;
@@ -366,7 +397,7 @@ private:
 
     void closeAll() {
         // Datagrams held for a QUIC hello go on undecided, as the rest.
-        engine_.releaseHeld(*this);
+        engine_.releaseHeld(*this, Decision::Pass);
         for (const Held& h : held_) queueToSend(h.bytes, h.address);
         held_.clear();
         flush();
@@ -383,7 +414,7 @@ private:
 
     const DriverLibrary& driver_;
     std::shared_ptr<HandOver> handOver_;
-    DiversionEngine engine_;
+    PacketEngine engine_;
     HANDLE stopEvent_;
     std::thread thread_;
     std::vector<std::unique_ptr<Reader>> readers_;
@@ -391,17 +422,15 @@ private:
     bool stopping_ = false;
     ULONGLONG stoppedAt_ = 0;
 
-    std::vector<DivertedPacket> batch_;
+    // The batch at hand: the packets numbered from batchFirst_ on. Packet
+    // numbers run on from batch to batch (and wrap).
+    std::vector<OutgoingPacket> batch_;
     std::vector<WINDIVERT_ADDRESS> batchAddresses_;
+    PacketId batchFirst_ = 0;
+    PacketId nextId_ = 0;
     std::string sendBuffer_;
     std::vector<WINDIVERT_ADDRESS> sendAddresses_;
     std::vector<std::string> complained_;
-
-    struct Held {
-        std::uint64_t id;
-        std::string bytes;
-        WINDIVERT_ADDRESS address;
-    };
     std::vector<Held> held_;
 };
 

@@ -16,7 +16,7 @@
 #include "../win32_test_support.h"
 #include "app/program.h"
 #include "app/startup.h"
-#include "app/tray_icon.h"
+#include "ui/tray_icon.h"
 #include "data/list_codec.h"
 #include "platform/memory/memory_interceptor.h"
 #include "platform/win32/logon_task.h"

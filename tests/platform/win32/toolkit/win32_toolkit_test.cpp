@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "app/tray_icon.h"
+#include "ui/tray_icon.h"
 #include "platform/win32/toolkit/notification_icon.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/toolkit/win32_toolkit.h"

@@ -15,7 +15,7 @@
 #include "platform/win32/windivert/windivert_interceptor.h"
 #include "platform/win32/win32_files.h"
 #include "driver_double_files.h"
-#include "test_packets.h"
+#include "../../packet/test_packets.h"
 
 namespace tarnwick {
 namespace {

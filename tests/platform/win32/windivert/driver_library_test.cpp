@@ -15,7 +15,7 @@
 #include "platform/win32/windivert/connection_filter.h"
 #include "platform/win32/windivert/provider_filter.h"
 #include "platform/win32/windivert/windivert_api.h"
-#include "test_packets.h"
+#include "../../packet/test_packets.h"
 
 namespace tarnwick {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_text.h"
 #include "driver_double_files.h"
-#include "test_packets.h"
+#include "../../packet/test_packets.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/netfilter/socket_creators.h"
+#include "platform/linux/callers/socket_creators.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/linux/netfilter/socket_creator_record.h"
+#include "platform/linux/callers/socket_creator_record.h"
 #include "socket_creators.skel.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "app/app_context.h"
+#include "settings/maker_site.h"
 
 #ifndef TARNWICK_MAKER_SITE
 #define TARNWICK_MAKER_SITE "http://www.tarnwick.example"

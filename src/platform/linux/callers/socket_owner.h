@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/linux/netfilter/socket_creators.h"
+#include "platform/linux/callers/socket_creators.h"
 #include "platform/packet/packet_headers.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "platform/qt/report_row_store.h"
+#include "platform/toolkit/report_row_store.h"
 
 #include <algorithm>
 #include <cstring>

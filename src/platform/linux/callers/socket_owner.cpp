@@ -1,4 +1,4 @@
-#include "platform/linux/netfilter/socket_owner.h"
+#include "platform/linux/callers/socket_owner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

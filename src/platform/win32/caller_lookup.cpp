@@ -1,4 +1,4 @@
-#include "platform/win32/windivert/caller_lookup.h"
+#include "platform/win32/caller_lookup.h"
 
 #include <cstring>
 

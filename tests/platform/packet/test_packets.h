@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../../packet/tls_builders.h"
+#include "tls_builders.h"
 #include "platform/packet/tcp_reset.h"
 
 namespace tarnwick::test {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/netfilter/run_program.h"
-#include "platform/linux/netfilter/socket_owner.h"
+#include "platform/linux/callers/socket_owner.h"
 
 namespace tarnwick {
 namespace {

@@ -22,7 +22,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/linux/netfilter/socket_owner.h"
+#include "platform/linux/callers/socket_owner.h"
 
 namespace tarnwick {
 namespace {

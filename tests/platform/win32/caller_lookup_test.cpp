@@ -1,14 +1,14 @@
 // The caller column on Windows against fixture TCP tables (under Wine the
 // system's tables name no owners).
 
-#include "platform/win32/windivert/caller_lookup.h"
+#include "platform/win32/caller_lookup.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "platform/win32/win32_processes.h"
-#include "test_packets.h"
+#include "../packet/test_packets.h"
 
 namespace tarnwick {
 namespace {

@@ -1,20 +1,19 @@
-// The desktop program: the Qt window toolkit, the Linux operating system
-// services and the packet interception component, handed to the program.
+// The desktop program on Linux: the Qt window toolkit, the Linux operating
+// system services and the packet interception component, handed to the
+// program's portable entry.
 
 #include <QApplication>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/program.h"
 #include "platform/linux/display_access.h"
+#include "platform/linux/end_signals.h"
 #include "platform/linux/linux_os_services.h"
 #include "platform/linux/process_privileges.h"
 #include "platform/qt/qt_toolkit.h"
@@ -26,46 +25,6 @@
 #endif
 
 extern char** environ;
-
-namespace {
-
-// One log row as one line on standard output. The rows show control bytes
-// escaped already; a tab or line break in a cell would still become a space.
-void printRow(const tarnwick::BlockLogRow& row) {
-    std::string line;
-    for (const std::string* cell : {&row.time, &row.caller, &row.content, &row.status}) {
-        if (!line.empty()) line += '\t';
-        for (char c : *cell) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-    }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-// SIGTERM, SIGINT and SIGHUP close the main window and any dialog, so that
-// the program ends the ordinary way and its clean-up runs (the interception
-// component lets go of its queue; its rules stay installed and let traffic
-// through while no reader is bound).
-int signalPipe[2] = {-1, -1};
-
-void onEndSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool catchEndSignals() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = onEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // pkexec hands the caller's umask on: nothing this program, the window
@@ -111,33 +70,32 @@ int main(int argc, char** argv) {
 
 #if TARNWICK_NETFILTER_INTERCEPTION
     const std::string programDirectory = os.programDirectory();
-    tarnwick::PacketInterceptorFactory createInterceptor = [&toolkit, programDirectory] {
+    const tarnwick::PacketInterceptorFactory createInterceptor = [&toolkit, programDirectory] {
         return tarnwick::createNetfilterInterceptor(toolkit, programDirectory);
     };
 #else
     auto script = std::make_shared<tarnwick::MemoryInterceptorScript>();
-    tarnwick::PacketInterceptorFactory createInterceptor = tarnwick::memoryInterceptorFactory(script);
+    const tarnwick::PacketInterceptorFactory createInterceptor = tarnwick::memoryInterceptorFactory(script);
 #endif
 
     tarnwick::ProgramOptions options;
-    options.onRow = printRow;
-    tarnwick::Program program(toolkit, os, createInterceptor, options);
-    bool endAsked = false;
-    if (catchEndSignals()) {
-        toolkit.watchReadable(signalPipe[0], [&program, &endAsked] {
-            char bytes[16];
-            while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-            }
-            endAsked = true;
-            if (tarnwick::Window* window = program.mainWindow().window()) window->close();
+    options.onRow = tarnwick::printLogRow;
+    // SIGTERM, SIGINT and SIGHUP end the program the ordinary way, so that
+    // its clean-up runs (the interception component lets go of its queue;
+    // its rules stay installed and let traffic through while no reader is
+    // bound).
+    const int endSignals = tarnwick::catchEndSignals();
+    options.onEndRequests = [&toolkit, endSignals](std::function<void()> end) {
+        if (endSignals < 0) return;
+        toolkit.watchReadable(endSignals, [endSignals, end] {
+            tarnwick::drainEndSignals(endSignals);
+            end();
             // Ends the loops of open dialogs too (a message box waiting for
             // OK), and every loop after them returns at once.
             QCoreApplication::exit(0);
         });
-    }
-    tarnwick::Window& mainWindow = program.start();
-    if (endAsked) mainWindow.close();  // asked while the startup ran
-    program.run();
-    toolkit.unwatchReadable(signalPipe[0]);
-    return 0;
+    };
+    const int exitCode = tarnwick::runProgram(toolkit, os, createInterceptor, options);
+    if (endSignals >= 0) toolkit.unwatchReadable(endSignals);
+    return exitCode;
 }
