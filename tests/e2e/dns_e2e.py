@@ -278,7 +278,9 @@ class DnsEndToEnd(e2e.NamespaceTest):
             for name, row in cases:
                 with self.subTest(name=name, tcp=tcp):
                     self.assertEqual(self.resolve(name, tcp), "no address")
-                    self.assertRows([row])
+                    # glibc asks once more over a new connection after a
+                    # reset: a question of its own, with its own row.
+                    self.assertRows([row, row] if tcp else [row])
                     self.assertEqual(self.server_heard(), [], "the question reached the server")
 
     def test_unlisted_and_white_listed_names_get_the_real_answer(self):
@@ -314,6 +316,7 @@ class DnsEndToEnd(e2e.NamespaceTest):
         self.assertRows([("site.test", "已经屏蔽")])
         self.assertEqual(run("plain.test"), "connected")
         self.assertRows([])
+        self.assertEqual(self.server_heard(), ["udp plain.test 1"])
 
     def test_names_resolve_while_the_component_is_killed(self):
         self.driver.stop(kill=True)

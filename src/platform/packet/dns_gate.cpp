@@ -65,12 +65,23 @@ DnsVerdict DnsGate::onSegment(const TcpSegment& segment, SteadyTime now, const H
     if (segment.payloadLength == 0) return {};
 
     auto found = connections_.find(segment.flow);
+    if (found != connections_.end() && found->second.started &&
+        static_cast<std::int32_t>(segment.sequence - found->second.nextSequence) > 0) {
+        // Past the bytes seen: a new connection on the same ports.
+        connections_.erase(found);
+        found = connections_.end();
+    }
     if (found == connections_.end()) {
         makeRoom(now);
         found = connections_.emplace(segment.flow, Connection(limits_.maxStreamMessageBytes)).first;
     }
     Connection& connection = found->second;
     connection.lastSeen = now;
+    const std::uint32_t end = segment.sequence + static_cast<std::uint32_t>(segment.payloadLength);
+    if (!connection.started || static_cast<std::int32_t>(end - connection.nextSequence) > 0) {
+        connection.started = true;
+        connection.nextSequence = end;
+    }
 
     // Only the first bytes were copied: the stream cannot be followed past
     // them, and the reader breaks on the gap at the next segment.

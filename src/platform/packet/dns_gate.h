@@ -21,7 +21,10 @@
 //   of an unfinished message goes on at once, and the segment that completes
 //   a blocked question is stopped and the connection reset, so the resolver
 //   never has the whole question. Copies of that segment sent again before
-//   the reset arrived are stopped unjudged.
+//   the reset arrived are stopped unjudged. A segment that begins past the
+//   bytes seen so far begins a new connection on the same addresses and
+//   ports (a port used again at once, as on loopback): it is read as the
+//   start of a new stream.
 
 #include <chrono>
 #include <cstddef>
@@ -99,6 +102,8 @@ private:
         explicit Connection(std::size_t maxMessageBytes) : reader(maxMessageBytes) {}
         DnsStreamReader reader;
         SteadyTime lastSeen{};
+        bool started = false;
+        std::uint32_t nextSequence = 0;  // after the furthest byte offered
     };
 
     struct Stopped {

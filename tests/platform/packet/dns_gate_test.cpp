@@ -194,12 +194,21 @@ TEST_F(DnsGateStream, BrokenStreamPassesAndIsNotReadOn) {
     EXPECT_EQ(send(u16(600) + std::string(100, 'x')).kind, Kind::Pass);
     EXPECT_EQ(send(framed(query(2, {Listed}))).kind, Kind::Pass);
     EXPECT_TRUE(decider.asked.empty());
-    // A gap in the bytes breaks it too.
+}
+
+// On loopback a port is used again at once, and the new connection's
+// sequence numbers follow the old one's: a segment past the bytes seen
+// begins a new stream, read from its start.
+TEST_F(DnsGateStream, SegmentPastTheBytesSeenBeginsANewConnection) {
     sequence[40001] = 100;
     EXPECT_EQ(send(framed(query(3, {Plain})), 40001).kind, Kind::Pass);
-    sequence[40001] += 5;
-    EXPECT_EQ(send(framed(query(4, {Listed})), 40001).kind, Kind::Pass);
-    EXPECT_EQ(decider.asked, std::vector<std::string>{"plain.test"});
+    sequence[40001] += 5000;
+    EXPECT_EQ(send(framed(query(4, {Listed})), 40001).kind, Kind::Reset);
+    EXPECT_EQ(decider.asked, (std::vector<std::string>{"plain.test", "ads.listed.test"}));
+    // Also after a broken stream.
+    EXPECT_EQ(send(u16(600) + std::string(100, 'x'), 40002).kind, Kind::Pass);
+    sequence[40002] += 5000;
+    EXPECT_EQ(send(framed(query(5, {Listed})), 40002).kind, Kind::Reset);
 }
 
 TEST_F(DnsGateStream, ConnectionsAreBoundedInNumberAndTime) {
