@@ -61,7 +61,7 @@ Decision onPacketIntercepted(const RuleSet& rules, BlockLogSink& sink,
                              const InterceptedConnection& connection,
                              const InterceptedPacket& packet) {
     const std::string_view text = packet.packetText();
-    Verdict verdict = classifyPacket(rules, text);
+    Verdict verdict = packet.namesHostOnly() ? classifyHost(rules, text) : classifyPacket(rules, text);
     if (verdict.writesRow) {
         const LocalTime now = clock();
         BlockLogRow row;

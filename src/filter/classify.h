@@ -25,8 +25,9 @@ Verdict classifyHost(const RuleSet& rules, std::string_view host);
 // "9点5分3秒": no leading zeros.
 std::string formatLogTime(int hour, int minute, int second);
 
-// The packet event handler: classifies, appends the row (when a rule
-// decided) and returns the decision. The clock and the caller text are read
+// The packet event handler: classifies (a request's text, or a host name
+// alone), appends the row (when a rule decided) and returns the decision.
+// The clock and the caller text are read
 // only when a row is written; the caller is shown as shownText gives it.
 Decision onPacketIntercepted(const RuleSet& rules, BlockLogSink& sink,
                              const std::function<LocalTime()>& clock,

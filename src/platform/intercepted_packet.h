@@ -12,6 +12,9 @@ public:
     // The packet's data as text (up to its first zero byte). Valid while the
     // packet object lives.
     virtual std::string_view packetText() const = 0;
+    // True when the text is a host name asked for without a request (a DNS
+    // question's name), which the host rules alone judge (classifyHost).
+    virtual bool namesHostOnly() const { return false; }
 };
 
 class InterceptedConnection {

@@ -210,15 +210,17 @@ TEST(FormatLogTime, NoLeadingZeros) {
 
 class FakePacket : public InterceptedPacket {
 public:
-    explicit FakePacket(std::string text) : text_(std::move(text)) {}
+    explicit FakePacket(std::string text, bool hostOnly = false) : text_(std::move(text)), hostOnly_(hostOnly) {}
     std::string_view packetText() const override {
         ++reads;
         return text_;
     }
+    bool namesHostOnly() const override { return hostOnly_; }
     mutable int reads = 0;
 
 private:
     std::string text_;
+    bool hostOnly_;
 };
 
 class FakeConnection : public InterceptedConnection {
@@ -233,8 +235,8 @@ public:
 
 class PacketEvent : public testing::Test {
 protected:
-    Decision handle(const std::string& text) {
-        FakePacket packet(text);
+    Decision handle(const std::string& text, bool hostOnly = false) {
+        FakePacket packet(text, hostOnly);
         const Decision decision = onPacketIntercepted(rules, log, clock, connection, packet);
         packetReads += packet.reads;
         return decision;
@@ -285,6 +287,42 @@ TEST_F(PacketEvent, SilentPassesReadNeitherClockNorCaller) {
     EXPECT_EQ(clockReads, 0);
     EXPECT_EQ(connection.reads, 0);
     EXPECT_EQ(packetReads, 3);
+}
+
+// A host asked for without a request (a DNS question's name) gives the row a
+// request to that host would; the ad paths never apply to it, and a request's
+// text handed over as a host names no host.
+TEST_F(PacketEvent, HostNamedAloneIsJudgedByTheHostRules) {
+    struct Case {
+        std::string host;
+        Decision decision;
+        const char* content;  // null: no row
+        const char* status;
+    };
+    const Case cases[] = {
+        {"black.example", Decision::Block, "black.example自定义黑名单", "已经屏蔽"},
+        {"listed.example", Decision::Pass, "listed.example自定义白名单", "已经放行"},
+        {"img.example.com", Decision::Block, "*.example.com", "已经屏蔽"},
+        {"a.b.example.com", Decision::Pass, nullptr, nullptr},
+        {"news.example", Decision::Pass, nullptr, nullptr},
+        {get("/ads/a.gif", "black.example"), Decision::Pass, nullptr, nullptr},
+        {"", Decision::Pass, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        log.rows.clear();
+        EXPECT_EQ(handle(c.host, true), c.decision);
+        if (!c.content) {
+            EXPECT_TRUE(log.rows.empty());
+            continue;
+        }
+        ASSERT_EQ(log.rows.size(), 1u);
+        EXPECT_EQ(log.rows[0].content, c.content);
+        EXPECT_EQ(log.rows[0].status, c.status);
+        EXPECT_EQ(log.rows[0].host, c.host);
+        EXPECT_EQ(log.rows[0].caller, "C:\\Apps\\browser.exe");
+        EXPECT_FALSE(log.rows[0].byPath);
+    }
 }
 
 // A request chooses its path freely: the row escapes its control bytes and

@@ -26,7 +26,11 @@ for its figures beside the service's:
     while a listed host's hello comes in two halves a second apart: how many
     of the listed host's hellos are stopped, and the program's memory;
  9. loads 2 and 4b with the bare reader (the same interception code under a
-    poll loop, without the window toolkit): the floor of the reading itself.
+    poll loop, without the window toolkit): the floor of the reading itself;
+10. DNS questions over UDP, one after another, to a small DNS server of the
+    tests' own (tests/e2e/dns_e2e.py): the time from question to answer,
+    median and 99th percentile, for an unlisted name (the server answers)
+    and a black-listed one (the program answers itself).
 With --profile, perf (software clock) shows where the program's time goes.
 
 Needs root, nginx, wrk, iperf3, openssl, and chromium for load 7
@@ -49,6 +53,28 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "hardening"))
 from interception_e2e import HALF_HELLO_FLOOD, raw_client_hello  # noqa: E402
 from flood_e2e import PASS_ONLY_SCRIPT, WRK_SCRIPT, parse_wrk  # noqa: E402
+
+DNS_SERVER = "127.0.0.2"  # where dns_e2e.py --serve-dns answers
+# Asks argv[1] for the A record of argv[2], argv[3] times one after another
+# from one socket, and prints each question's time to its answer in
+# microseconds (JSON).
+DNS_CLIENT = r'''
+import json, socket, struct, sys, time
+server, name, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+question = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0" + struct.pack("!HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.connect((server, 53))
+times = []
+for i in range(count):
+    ident = i & 0xffff
+    started = time.perf_counter()
+    s.send(struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + question)
+    while struct.unpack("!H", s.recv(4096)[:2])[0] != ident:
+        pass
+    times.append((time.perf_counter() - started) * 1e6)
+print(json.dumps(times))
+'''
 
 # A name of its own: the program refuses to start while a process whose name
 # holds its own runs, and others run "tarnwick" on this machine.
@@ -491,6 +517,43 @@ class Bench:
             return float("nan")
         return float(m.group(1))
 
+    # -- 10. DNS questions ------------------------------------------------------
+
+    def dns_questions(self):
+        server = self.ns.popen(sys.executable, os.path.join(ROOT, "tests", "e2e", "dns_e2e.py"), "--serve-dns",
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        count = 2000
+        try:
+            if server.stdout.readline().strip() != "serving":
+                sys.exit("the DNS server did not start")
+
+            def ask(name):
+                out = self.ns.run(sys.executable, "-c", DNS_CLIENT, DNS_SERVER, name, str(count), timeout=300)
+                if out.returncode != 0:
+                    sys.exit("the DNS client failed: " + out.stderr)
+                return json.loads(out.stdout)
+
+            def measure(side, pid):
+                return ask("www.unlisted-site.test"), ask("black.test") if side == "with" else []
+            runs = self.rounds(measure)
+        finally:
+            server.kill()
+            server.wait()
+            server.stdout.close()
+
+        def figures(times):
+            ordered = sorted(times)
+            return statistics.median(ordered), ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+        base = figures([t for r in runs["without"] for t in r[0]])
+        with_ = figures([t for r in runs["with"] for t in r[0]])
+        blocked = figures([t for r in runs["with"] for t in r[1]])
+        self.say("10. DNS questions over UDP, %d a round one after another: an unlisted name without the "
+                 "program median %.0f us, 99th percentile %.0f us; with the program %.0f us, %.0f us "
+                 "(added: median %+.0f us, 99th percentile %+.0f us); a black-listed name answered by the "
+                 "program %.0f us, %.0f us"
+                 % (count, base[0], base[1], with_[0], with_[1], with_[0] - base[0], with_[1] - base[1],
+                    blocked[0], blocked[1]))
+
     # -- 8. half-hello flood ---------------------------------------------------
 
     def half_hello_flood(self):
@@ -569,7 +632,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--page-loads", type=int, default=3, help="page loads per round")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "tests", "e2e", "tarnwick-interception-driver"))
-    parser.add_argument("--only", default="1,2,5,6,7,8,9", help="loads to run, e.g. 1,2 (2 covers 2-4)")
+    parser.add_argument("--only", default="1,2,5,6,7,8,9,10", help="loads to run, e.g. 1,2 (2 covers 2-4)")
     parser.add_argument("--profile", action="store_true", help="also profile the program with perf")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -597,7 +660,7 @@ def main():
             try:
                 for load, run in (("1", bench.bulk), ("2", bench.requests), ("5", bench.memory),
                                   ("6", bench.flood), ("7", bench.page_loads), ("8", bench.half_hello_flood),
-                                  ("9", bench.bare_reader)):
+                                  ("9", bench.bare_reader), ("10", bench.dns_questions)):
                     if load in loads:
                         log("-- load %s" % load)
                         run()

@@ -15,14 +15,72 @@ PacketEngine::PacketEngine(PacketMechanism mechanism, RequestDecider decide, Pac
       quic_(std::move(quicCrypto), quicAnswers_) {}
 
 void PacketEngine::handle(const OutgoingPacket& packet, PacketActions& actions, SteadyTime now) {
-    if (std::optional<TcpSegment> segment = parseTcpSegment(packet.bytes, packet.length))
-        handleTcp(packet.id, *segment, actions, now);
-    else if (std::optional<UdpDatagram> datagram = parseUdpDatagram(packet.bytes, packet.length))
-        // The filters hand over only datagrams that may open a QUIC
-        // connection.
-        handleQuic(packet.id, *datagram, actions, now);
-    else
+    if (std::optional<TcpSegment> segment = parseTcpSegment(packet.bytes, packet.length)) {
+        if (isDnsFlow(segment->flow))
+            handleDnsSegment(packet.id, *segment, actions, now);
+        else
+            handleTcp(packet.id, *segment, actions, now);
+    } else if (std::optional<UdpDatagram> datagram = parseUdpDatagram(packet.bytes, packet.length)) {
+        // The filters hand over DNS questions and the datagrams that may
+        // open a QUIC connection.
+        if (isDnsFlow(datagram->flow))
+            handleDnsDatagram(packet.id, *datagram, actions);
+        else
+            handleQuic(packet.id, *datagram, actions, now);
+    } else {
         pass(packet.id, actions, false);
+    }
+}
+
+HostDecider PacketEngine::hostDecider(PacketActions& actions) {
+    return [this, &actions](const FlowKey& flow, std::string_view host) {
+        actions.flush();
+        ++counts_.judged;
+        return decideHost_(flow, host);
+    };
+}
+
+void PacketEngine::handleDnsDatagram(PacketId id, const UdpDatagram& datagram, PacketActions& actions) {
+    if (!decideHost_) {
+        pass(id, actions, false);
+        return;
+    }
+    DnsVerdict verdict = dns_.onDatagram(datagram, hostDecider(actions));
+    switch (verdict.kind) {
+        case DnsVerdict::Kind::Answer:
+            actions.answer(id, verdict.reply);
+            ++counts_.dropped;
+            return;
+        case DnsVerdict::Kind::Drop:
+        case DnsVerdict::Kind::Reset:
+            actions.drop(id);
+            ++counts_.dropped;
+            return;
+        case DnsVerdict::Kind::Pass:
+            pass(id, actions, false);
+            return;
+    }
+}
+
+void PacketEngine::handleDnsSegment(PacketId id, const TcpSegment& segment, PacketActions& actions, SteadyTime now) {
+    if (!decideHost_) {
+        pass(id, actions, false);
+        return;
+    }
+    DnsVerdict verdict = dns_.onSegment(segment, now, hostDecider(actions));
+    switch (verdict.kind) {
+        case DnsVerdict::Kind::Reset:
+            block(id, segment, actions);
+            return;
+        case DnsVerdict::Kind::Drop:
+        case DnsVerdict::Kind::Answer:
+            actions.drop(id);
+            ++counts_.dropped;
+            return;
+        case DnsVerdict::Kind::Pass:
+            pass(id, actions, false);
+            return;
+    }
 }
 
 void PacketEngine::handleBatch(const std::vector<OutgoingPacket>& batch, PacketActions& actions, SteadyTime now) {
@@ -189,6 +247,7 @@ void PacketEngine::expire(PacketActions& actions, SteadyTime now) {
     quicAnswers_.actions = &actions;
     quic_.expire(now);
     quicAnswers_.actions = nullptr;
+    dns_.expire(now);
     while (!followed_.empty() && followed_.front().deadline <= now) {
         const FlowKey flow = followed_.front().flow;
         followed_.erase(followed_.begin());

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "filter/decision.h"
+#include "platform/packet/dns_gate.h"
 #include "platform/packet/packet_headers.h"
 #include "platform/packet/quic_crypto.h"
 #include "platform/packet/quic_gate.h"
@@ -112,8 +113,9 @@ public:
     // The packet goes back to rules that stop it and answer its sender
     // (Refusal::ByTheRules).
     virtual void refuse(PacketId id) = 0;
-    // The packet is stopped and `reply` (a TCP reset built here) goes to
-    // the socket that sent it (Refusal::Answered).
+    // The packet is stopped and `reply`, an IP packet built here, goes to
+    // the socket that sent it: a TCP reset (Refusal::Answered), or, under
+    // either mechanism, the answer to a blocked DNS question over UDP.
     virtual void answer(PacketId id, const std::string& reply) = 0;
     // The packet is answered later, after the call that handed it in: a
     // backend that keeps only the packets of the call at hand keeps a copy.
@@ -170,6 +172,10 @@ public:
     PacketEngine(PacketMechanism mechanism, RequestDecider decide, PacketEngineLimits limits = {},
                  std::unique_ptr<QuicCrypto> quicCrypto = createQuicCrypto());
 
+    // Decides on the names DNS questions ask for (outgoing packets to port
+    // 53, read by the DNS gate). Without it they pass unread.
+    void decideHostsWith(HostDecider decideHost) { decideHost_ = std::move(decideHost); }
+
     // One packet. It is answered before the call returns, unless held.
     void handle(const OutgoingPacket& packet, PacketActions& actions, SteadyTime now);
     // A batch in order, then a flush.
@@ -214,6 +220,11 @@ private:
     };
 
     void handleTcp(PacketId id, const TcpSegment& segment, PacketActions& actions, SteadyTime now);
+    void handleDnsSegment(PacketId id, const TcpSegment& segment, PacketActions& actions, SteadyTime now);
+    void handleDnsDatagram(PacketId id, const UdpDatagram& datagram, PacketActions& actions);
+    // The host decider, counting each question and flushing what went on
+    // before it waits for a decision.
+    HostDecider hostDecider(PacketActions& actions);
     void block(PacketId id, const TcpSegment& segment, PacketActions& actions);
     void keepFollowing(const FlowKey& flow, PacketActions& actions, SteadyTime now);
     void stopFollowing(const FlowKey& flow, PacketActions& actions);
@@ -230,6 +241,8 @@ private:
     RequestReassembler reassembler_;
     QuicAnswers quicAnswers_{*this};
     QuicGate quic_;
+    HostDecider decideHost_;
+    DnsGate dns_;
     std::unordered_map<FlowKey, SteadyTime, FlowKeyHash> passedQuic_;  // until when
     std::deque<std::pair<FlowKey, SteadyTime>> passedQuicOrder_;      // oldest first
     std::vector<Followed> followed_;  // least recently heard from first

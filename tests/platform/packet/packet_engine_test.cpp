@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/packet/client_hello.h"
+#include "platform/packet/dns_answer.h"
 #include "test_packets.h"
 
 namespace tarnwick {
@@ -527,6 +528,102 @@ TEST_F(RulesEngine, ARefusedQuicConnectionIsAnsweredByTheRulesThroughItsFirstDat
     EXPECT_EQ(batch({udpPacket(v4(50072, 443), exampleLaterInitial())}, milliseconds(1000)),
               (Log{"hold 6", "refuse 6", "flush"}));
     EXPECT_EQ(texts.size(), 2u);
+}
+
+// ---- DNS questions
+
+// A DNS question as a resolver sends it, for the A records of `name`.
+std::string dnsQuery(unsigned id, const std::string& name) {
+    std::string wire;
+    for (std::size_t at = 0; at <= name.size();) {
+        const std::size_t end = std::min(name.find('.', at), name.size());
+        wire += u8(static_cast<unsigned>(end - at)) + name.substr(at, end - at);
+        at = end + 1;
+    }
+    return u16(id) + u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0) + wire + u8(0) + u16(1) + u16(1);
+}
+
+std::string framedDnsQuery(unsigned id, const std::string& name) {
+    const std::string query = dnsQuery(id, name);
+    return u16(static_cast<unsigned>(query.size())) + query;
+}
+
+// One packet to port 53 on its own under each mechanism: its question's name
+// goes to the host decider (never the request decider); a blocked one over
+// UDP is answered from here under both, over TCP reset as a blocked request
+// is.
+struct DnsCase {
+    const char* label;
+    std::string packet;
+    bool listed;
+    Log stateless;
+    Log stateful;
+};
+
+void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.label; }
+
+Log handleDnsAlone(const DnsCase& c, PacketMechanism mechanism, std::vector<std::string>* replies = nullptr) {
+    Recorder recorder(mechanism.filter == PacketMechanism::Filter::Stateful);
+    PacketEngine engine(mechanism, [&](const FlowKey&, std::string_view) {
+        recorder.log.push_back("request");
+        return Decision::Block;
+    });
+    engine.decideHostsWith([&](const FlowKey&, std::string_view host) {
+        recorder.log.push_back("host " + std::string(host));
+        return c.listed ? Decision::Block : Decision::Pass;
+    });
+    engine.handleBatch({{1, c.packet}}, recorder, SteadyTime(std::chrono::seconds(100)));
+    if (replies) *replies = recorder.resets;
+    return recorder.log;
+}
+
+class DnsUnderEachMechanism : public ::testing::TestWithParam<DnsCase> {};
+
+TEST_P(DnsUnderEachMechanism, GoesToTheHostDeciderAndIsAnsweredByItsDecision) {
+    EXPECT_EQ(handleDnsAlone(GetParam(), Stateless), GetParam().stateless);
+    EXPECT_EQ(handleDnsAlone(GetParam(), Stateful), GetParam().stateful);
+}
+
+const Log DecidedAndPassed{"flush", "host ads.test", "pass 1", "flush"};
+const Log DecidedAndAnswered{"flush", "host ads.test", "answer 1", "flush"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, DnsUnderEachMechanism,
+    ::testing::Values(
+        DnsCase{"udp", udpPacket(v4(50001, 53), dnsQuery(1, "Ads.test")), false, DecidedAndPassed, DecidedAndPassed},
+        DnsCase{"udp_listed", udpPacket(v6(50001, 53), dnsQuery(1, "ads.test")), true, DecidedAndAnswered,
+                DecidedAndAnswered},
+        DnsCase{"tcp", tcpPacket(v4(50001, 53), 1, framedDnsQuery(1, "ads.test")), false, DecidedAndPassed,
+                DecidedAndPassed},
+        DnsCase{"tcp_listed", tcpPacket(v4(50001, 53), 1, framedDnsQuery(1, "ads.test")), true, DecidedAndAnswered,
+                {"flush", "host ads.test", "refuse 1", "flush"}},
+        // The length prefix in a segment of its own: nothing to decide yet.
+        DnsCase{"tcp_prefix_alone", tcpPacket(v4(50001, 53), 1, framedDnsQuery(1, "ads.test").substr(0, 2)), true,
+                {"pass 1", "flush"}, {"pass 1", "flush"}},
+        // Whatever cannot be read passes, a request to port 53 included.
+        DnsCase{"udp_damaged", udpPacket(v4(50001, 53), dnsQuery(1, "ads.test").substr(0, 15)), true,
+                {"pass 1", "flush"}, {"pass 1", "flush"}},
+        DnsCase{"tcp_request_to_port_53", tcpPacket(v4(50001, 53), 1, getHead("ads.test")), true, {"pass 1", "flush"},
+                {"pass 1", "flush"}}),
+    [](const ::testing::TestParamInfo<DnsCase>& info) { return std::string(info.param.label); });
+
+TEST(DnsQuestion, BlockedOverUdpIsAnsweredWithTheEmptyAnswerFromItsServer) {
+    const DnsCase c{"udp_listed", udpPacket(v6(50001, 53), dnsQuery(0x4242, "ads.test")), true, {}, {}};
+    std::vector<std::string> replies;
+    handleDnsAlone(c, Stateful, &replies);
+    const std::optional<UdpDatagram> question = parseUdpDatagram(c.packet);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(replies, std::vector<std::string>{buildDatagramToSender(
+                           *question, buildBlockedDnsAnswer(readDnsQuery(question->payload)))});
+}
+
+TEST(DnsQuestion, PassesUnreadWithoutAHostDecider) {
+    Recorder recorder;
+    PacketEngine engine(Stateless, [&](const FlowKey&, std::string_view) { return Decision::Block; });
+    engine.handleBatch({{1, udpPacket(v4(50001, 53), dnsQuery(1, "ads.test"))},
+                        {2, tcpPacket(v4(50002, 53), 1, framedDnsQuery(1, "ads.test"))}},
+                       recorder, SteadyTime(std::chrono::seconds(100)));
+    EXPECT_EQ(recorder.log, (Log{"pass 1", "pass 2", "flush"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/linux/netfilter/netfilter_queue.h"
 #include "platform/linux/netfilter/netfilter_rules.h"
+#include "platform/linux/netfilter/raw_packet_sender.h"
 #include "platform/linux/callers/socket_owner.h"
 #include "platform/packet/packet_engine.h"
 
@@ -30,11 +31,13 @@ private:
 
 class QueuedPacketText : public InterceptedPacket {
 public:
-    explicit QueuedPacketText(std::string_view text) : text_(text) {}
+    QueuedPacketText(std::string_view text, bool hostOnly) : text_(text), hostOnly_(hostOnly) {}
     std::string_view packetText() const override { return text_; }
+    bool namesHostOnly() const override { return hostOnly_; }
 
 private:
     std::string_view text_;
+    bool hostOnly_;
 };
 
 // The rules hand over what can begin a request and the later pieces of a
@@ -89,6 +92,11 @@ public:
             queue_.close();
             return false;
         }
+        // The answers to blocked DNS questions go out through raw sockets;
+        // without them (no CAP_NET_RAW) such a question is only dropped.
+        if (!answers_.open(&reason))
+            std::fprintf(stderr, "tarnwick: blocked DNS questions get no answer: %s\n", reason.c_str());
+        engine_.decideHostsWith([this](const FlowKey& flow, std::string_view host) { return raise(flow, host, true); });
         // Sockets made from now on are named by the kernel's record.
         callers_.emplace(SocketCreators::load());
         std::fprintf(stderr, "tarnwick: %s\n", callers_->description().c_str());
@@ -107,9 +115,13 @@ private:
     void passJudged(PacketId id) override { queue_.verdict(id, QueueVerdict::RepeatWithMark, JudgedPacketMark); }
     void drop(PacketId id) override { queue_.verdict(id, QueueVerdict::Drop); }
     void refuse(PacketId id) override { queue_.verdict(id, QueueVerdict::RepeatWithMark, BlockedPacketMark); }
-    // The rules answer what is refused, so nothing is built here to send:
-    // the packet is only stopped.
-    void answer(PacketId id, const std::string&) override { drop(id); }
+    // The rules answer a refused packet themselves; what the engine builds
+    // here is the answer to a blocked DNS question, sent to the asking
+    // socket through a raw socket, while the question is dropped.
+    void answer(PacketId id, const std::string& reply) override {
+        drop(id);
+        if (answers_.isOpen()) answers_.send(reply);
+    }
     // A held packet stays in the queue until its verdict: nothing to copy.
 
     void onQueueReadable() {
@@ -131,9 +143,9 @@ private:
     }
 
     // Decided here on the GUI thread, while the packet waits in the queue.
-    Decision raise(const FlowKey& flow, std::string_view text) {
+    Decision raise(const FlowKey& flow, std::string_view text, bool hostOnly = false) {
         QueuedConnection connection(flow, *callers_);
-        QueuedPacketText packet(text);
+        QueuedPacketText packet(text, hostOnly);
         return handler_(connection, packet);
     }
 
@@ -166,6 +178,7 @@ private:
     std::string programDirectory_;
     NetfilterRules rules_;
     NetfilterQueue queue_;
+    RawPacketSender answers_;
     PacketEngine engine_{RulesMechanism,
                          [this](const FlowKey& flow, std::string_view text) { return raise(flow, text); }};
     std::optional<CallerLookup> callers_;

@@ -21,13 +21,18 @@ bool hooked(const Family& family) {
     return runProgram(tool, {"-w", "-C", "OUTPUT", "-j", InterceptionChain}) == 0;
 }
 
-// The rule that lets a judged packet go on: the queue reader relies on it,
-// and earlier versions' rules lack it.
+// The rule that lets a judged packet go on and the one that queues DNS
+// questions over UDP: the queue reader relies on them, and earlier versions'
+// rules lack them.
 bool current(const Family& family) {
     std::string tool = findSystemTool(family.tables);
     char mark[16];
     std::snprintf(mark, sizeof mark, "0x%x", JudgedPacketMark);
-    return runProgram(tool, {"-w", "-C", InterceptionChain, "-m", "mark", "--mark", mark, "-j", "RETURN"}) == 0;
+    char queue[16];
+    std::snprintf(queue, sizeof queue, "%u", static_cast<unsigned>(InterceptionQueueNumber));
+    return runProgram(tool, {"-w", "-C", InterceptionChain, "-m", "mark", "--mark", mark, "-j", "RETURN"}) == 0 &&
+           runProgram(tool, {"-w", "-C", InterceptionChain, "-p", "udp", "--dport", "53", "-j", "NFQUEUE",
+                             "--queue-num", queue, "--queue-bypass"}) == 0;
 }
 
 bool load(const Family& family, const std::string& rulesText) {

@@ -52,11 +52,13 @@ private:
 
 class DivertedPacketText : public InterceptedPacket {
 public:
-    explicit DivertedPacketText(std::string_view text) : text_(text) {}
+    DivertedPacketText(std::string_view text, bool hostOnly) : text_(text), hostOnly_(hostOnly) {}
     std::string_view packetText() const override { return text_; }
+    bool namesHostOnly() const override { return hostOnly_; }
 
 private:
     std::string_view text_;
+    bool hostOnly_;
 };
 
 // Where the worker hands a request to the GUI thread and waits for its
@@ -78,16 +80,18 @@ struct HandOver {
 
 // Asks the GUI thread and waits. No lock is held while the handler runs.
 // When the component is ending, the request goes on undecided.
-Decision askGuiThread(const std::shared_ptr<HandOver>& handOver, const FlowKey& flow, std::string_view text) {
+// `hostOnly`: the text is a DNS question's name, not a request.
+Decision askGuiThread(const std::shared_ptr<HandOver>& handOver, const FlowKey& flow, std::string_view text,
+                      bool hostOnly = false) {
     {
         std::lock_guard<std::mutex> lock(handOver->mutex);
         if (handOver->stopping) return Decision::Pass;
     }
     const std::uint64_t id = ++handOver->lastAsked;
-    handOver->post([handOver, id, flow, text = std::string(text)] {
+    handOver->post([handOver, id, flow, text = std::string(text), hostOnly] {
         if (handOver->closed || !handOver->handler) return;
         DivertedConnection connection(flow);
-        DivertedPacketText packet(text);
+        DivertedPacketText packet(text, hostOnly);
         const Decision decision = handOver->handler(connection, packet);
         {
             std::lock_guard<std::mutex> lock(handOver->mutex);
@@ -136,6 +140,8 @@ public:
           stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
         readers_.push_back(std::make_unique<Reader>(mainHandle, true, MainBufferBytes, MainBatch));
         main_ = readers_.front().get();
+        engine_.decideHostsWith(
+            [this](const FlowKey& flow, std::string_view host) { return askGuiThread(handOver_, flow, host, true); });
     }
 
     ~Worker() override {
@@ -206,7 +212,7 @@ public:
         address.UDPChecksum = 1;
         if (!driver_.sendEx(main_->handle, reply.data(), static_cast<UINT>(reply.size()), nullptr, 0, &address,
                              sizeof address, nullptr))
-            complain("sending a reset", GetLastError());
+            complain("sending a reset or a DNS answer", GetLastError());
     }
 
     bool follow(const FlowKey& flow) override {

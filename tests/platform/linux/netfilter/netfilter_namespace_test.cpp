@@ -292,6 +292,26 @@ std::string writeOlderProvider() {
     return path;
 }
 
+// The rules of the version before DNS questions were read: everything but
+// the lines that queue port 53.
+std::string writeProviderWithoutDns() {
+    std::ifstream in(ProviderFile);
+    std::string path = ::testing::TempDir() + "/provider_without_dns";
+    std::ofstream out(path);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("--dport 53 ") == std::string::npos) out << line << "\n";
+    return path;
+}
+
+TEST_F(NetfilterRulesInNamespace, RulesWithoutTheDnsQuestionsAreReplaced) {
+    NetfilterRules rules;
+    ASSERT_TRUE(rules.install(writeProviderWithoutDns()));
+    EXPECT_FALSE(rules.isInstalled());
+    ASSERT_TRUE(rules.install(ProviderFile));
+    EXPECT_TRUE(rules.isInstalled());
+    EXPECT_TRUE(uninstallNetfilterRules());
+}
+
 // Rules an earlier version left count as not installed, and loading the
 // provider file replaces them, under the one hook there was.
 TEST_F(NetfilterRulesInNamespace, OlderRulesAreReplaced) {

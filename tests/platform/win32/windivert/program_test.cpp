@@ -9,6 +9,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_text.h"
 #include "driver_double_files.h"
+#include "platform/packet/dns_answer.h"
 #include "../../packet/test_packets.h"
 
 namespace tarnwick {
@@ -320,6 +322,80 @@ TEST(ProgramWithTheDriver, PassesBlocksResetsAndLogsEveryRuleAndClosesItsHandleA
     std::vector<std::string> inboundLines;
     for (const std::string& reset : resets) inboundLines.push_back("inbound " + hex(reset));
     EXPECT_EQ(program.logLines("inbound "), inboundLines);
+}
+
+// A DNS question as a resolver sends it, for the A records of `name`.
+std::string dnsQuestion(unsigned id, const std::string& name) {
+    std::string wire;
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t end = std::min(name.find('.', at), name.size());
+        wire += u8(static_cast<unsigned>(end - at)) + name.substr(at, end - at);
+        at = end + 1;
+    }
+    return u16(id) + u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0) + wire + u8(0) + u16(1) + u16(1);
+}
+
+// The answer the program sends toward the asking socket for a blocked
+// question in `packet`.
+std::string expectedDnsAnswer(const std::string& packet) {
+    std::optional<UdpDatagram> datagram = parseUdpDatagram(packet);
+    return datagram ? buildDatagramToSender(*datagram, buildBlockedDnsAnswer(readDnsQuery(datagram->payload))) : "";
+}
+
+// DNS questions through the driver: a blocked one over UDP is answered
+// inbound (the empty answer, from the server to the asking socket) and goes
+// no further, over TCP its connection is reset; the others go on, a
+// white-listed one with its row.
+TEST(ProgramWithTheDriver, AnswersBlockedDnsQuestionsAndResetsThemOverTcp) {
+    TempFolder folder("divert-program-dns");
+    Program program(folder);
+
+    const std::string black = udpPacket(v4(51001, 53), dnsQuestion(0x1111, "Black.test"));
+    const std::string siteV6 = udpPacket(v6(51002, 53), dnsQuestion(0x2222, "site.test"));
+    const std::string plain = udpPacket(v4(51003, 53), dnsQuestion(0x3333, "plain.test"));
+    const std::string white = udpPacket(v6(51004, 53), dnsQuestion(0x4444, "white.test"));
+    const std::string overTcp = dnsQuestion(0x5555, "tracker.test");
+    const std::string prefix = tcpPacket(v4(51005, 53), 8000, u16(static_cast<unsigned>(overTcp.size())), 0x58580000u);
+    const std::string tcpQuestion = tcpPacket(v4(51005, 53), 8002, overTcp, 0x58580000u);
+    const std::string unlistedOverTcp = dnsQuestion(0x6666, "plain.test");
+    const std::string tcpPlain = tcpPacket(v6(51006, 53), 9000, u16(static_cast<unsigned>(unlistedOverTcp.size())) +
+                                                                    unlistedOverTcp);
+
+    ASSERT_TRUE(program.start({
+        "packet " + program.packetFile(black), "await-inbound 1",
+        "packet " + program.packetFile(siteV6), "await-inbound 2",
+        "packet " + program.packetFile(plain), "await-wire 1",
+        "packet " + program.packetFile(white), "await-wire 2",
+        "packet " + program.packetFile(prefix), "await-wire 3",
+        "packet " + program.packetFile(tcpQuestion), "await-inbound 3",
+        "packet " + program.packetFile(tcpPlain), "await-wire 4",
+    }));
+
+    std::vector<Row> rows;
+    ASSERT_TRUE(testing::pumpUntil([&] { return program.logHas("script-end"); }, 90000))
+        << "the script did not end";
+    ASSERT_TRUE(testing::pumpUntil([&] { return (rows = program.rows()).size() >= 4; }, 30000))
+        << rows.size() << " rows";
+    EXPECT_TRUE(program.logLines("timeout").empty()) << program.logLines("timeout")[0];
+    EXPECT_EQ(contentAndStatus(rows), (std::vector<std::pair<std::string, std::string>>{
+                                          {"black.test自定义黑名单", "已经屏蔽"},
+                                          {"site.test", "已经屏蔽"},
+                                          {"white.test自定义白名单", "已经放行"},
+                                          {"tracker.test", "已经屏蔽"},
+                                      }));
+
+    const HWND window = program.mainWindowAndList().first;
+    ASSERT_NE(window, nullptr);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.waitForEnd(60000), 0u);
+
+    EXPECT_EQ(program.logLines("wire "), (std::vector<std::string>{"wire " + hex(plain), "wire " + hex(white),
+                                                                   "wire " + hex(prefix), "wire " + hex(tcpPlain)}));
+    EXPECT_EQ(program.logLines("inbound "),
+              (std::vector<std::string>{
+                  "inbound " + hex(expectedDnsAnswer(black)), "inbound " + hex(expectedDnsAnswer(siteV6)),
+                  "inbound " + hex(expectedReset(v4(51005, 53), 0x58580000u,
+                                                 8002 + static_cast<std::uint32_t>(overTcp.size())))}));
 }
 
 // The mouse as the user moves it: through the system's input, to whatever
