@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick {
@@ -121,8 +122,8 @@ namespace {
 std::string checkFolderEntries(const std::wstring& folder,
                                const std::function<std::string(const std::wstring&, PathRole)>& checkPath) {
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return narrow(folder) + ": its files cannot be listed";
+    const UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (!search) return narrow(folder) + ": its files cannot be listed";
     std::string why;
     do {
         const std::wstring name = found.cFileName;
@@ -131,8 +132,7 @@ std::string checkFolderEntries(const std::wstring& folder,
         const PathRole role =
             (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? PathRole::ProgramFolder : PathRole::ProgramFile;
         if (std::string entry = checkPath(path, role); !entry.empty()) why = narrow(path) + ": " + entry;
-    } while (why.empty() && ::FindNextFileW(search, &found));
-    ::FindClose(search);
+    } while (why.empty() && ::FindNextFileW(search.get(), &found));
     return why;
 }
 
@@ -153,19 +153,19 @@ ProgramPlace checkProgramPlace(const std::string& programPath, const PathCheck& 
     needed = ::GetFullPathNameW(given.c_str(), needed, full.data(), nullptr);
     full.resize(needed);
     // Where the file really lies, past links and junctions in the path.
-    HANDLE file = ::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueFile file(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) {
         place.refusal = narrow(full) + ": no such program file";
         return place;
     }
     std::wstring real(MAX_PATH, L'\0');
-    DWORD length = ::GetFinalPathNameByHandleW(file, real.data(), static_cast<DWORD>(real.size()), VOLUME_NAME_DOS);
+    DWORD length = ::GetFinalPathNameByHandleW(file.get(), real.data(), static_cast<DWORD>(real.size()), VOLUME_NAME_DOS);
     if (length >= real.size()) {
         real.resize(length + 1);
-        length = ::GetFinalPathNameByHandleW(file, real.data(), static_cast<DWORD>(real.size()), VOLUME_NAME_DOS);
+        length = ::GetFinalPathNameByHandleW(file.get(), real.data(), static_cast<DWORD>(real.size()), VOLUME_NAME_DOS);
     }
-    ::CloseHandle(file);
+    file.reset();
     if (length == 0 || length >= real.size()) {
         place.refusal = narrow(full) + ": where it lies cannot be found";
         return place;

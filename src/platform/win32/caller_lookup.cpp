@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick {
@@ -77,12 +78,11 @@ bool SystemTcpTables::read(int addressFamily, std::vector<unsigned char>& bytes)
 }
 
 std::string processFileName(DWORD pid) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    const UniqueKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return {};
     wchar_t path[32768];
     DWORD length = static_cast<DWORD>(std::size(path));
-    const BOOL read = QueryFullProcessImageNameW(process, 0, path, &length);
-    CloseHandle(process);
+    const BOOL read = QueryFullProcessImageNameW(process.get(), 0, path, &length);
     if (!read) return {};
     std::wstring_view whole(path, length);
     const std::size_t slash = whole.find_last_of(L"\\/");

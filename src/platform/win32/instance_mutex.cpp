@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick {
@@ -42,19 +43,19 @@ InstanceMutex takeInstanceMutex(const std::string& programFileName) {
                                                                 nullptr))
         return result;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    HANDLE mutex = ::CreateMutexW(&attributes, FALSE, instanceMutexName(programFileName).c_str());
+    UniqueKernelHandle mutex(::CreateMutexW(&attributes, FALSE, instanceMutexName(programFileName).c_str()));
     const DWORD error = ::GetLastError();
     ::LocalFree(descriptor);
     // No handle: not elevated (the owner cannot be set), or an object of
     // that name that administrators may not open, which is not ours.
     if (!mutex) return result;
     if (error == ERROR_ALREADY_EXISTS) {
-        result.claim = madeByAnAdministrator(mutex) ? InstanceClaim::HeldElsewhere : InstanceClaim::Unavailable;
-        ::CloseHandle(mutex);
+        result.claim =
+            madeByAnAdministrator(mutex.get()) ? InstanceClaim::HeldElsewhere : InstanceClaim::Unavailable;
         return result;
     }
     result.claim = InstanceClaim::Held;
-    result.handle = mutex;
+    result.handle = mutex.take();
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick {
@@ -12,6 +13,7 @@ std::string RunKey::read(const std::string& name, const std::string& defaultText
     HKEY key = nullptr;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath_.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
         return defaultText;
+    const UniqueRegistryKey owned(key);
     const std::wstring valueName = widen(name);
     std::string text = defaultText;
     DWORD type = 0;
@@ -28,7 +30,6 @@ std::string RunKey::read(const std::string& name, const std::string& defaultText
             text = narrow(value);
         }
     }
-    ::RegCloseKey(key);
     return text;
 }
 
@@ -37,11 +38,11 @@ bool RunKey::write(const std::string& name, const std::string& text) const {
     if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath_.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
                           &key, nullptr) != ERROR_SUCCESS)
         return false;
+    const UniqueRegistryKey owned(key);
     const std::wstring value = widen(text);
     const LSTATUS status =
         ::RegSetValueExW(key, widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(key);
     return status == ERROR_SUCCESS;
 }
 
@@ -51,8 +52,8 @@ bool RunKey::remove(const std::string& name) const {
         ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath_.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key);
     if (opened == ERROR_FILE_NOT_FOUND) return true;
     if (opened != ERROR_SUCCESS) return false;
+    const UniqueRegistryKey owned(key);
     const LSTATUS status = ::RegDeleteValueW(key, widen(name).c_str());
-    ::RegCloseKey(key);
     return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
 }
 

@@ -5,30 +5,12 @@
 #include <atomic>
 #include <string_view>
 
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick {
 
 namespace {
-
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { close(); }
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    bool close() {
-        if (handle_ == INVALID_HANDLE_VALUE) return true;
-        const BOOL closed = ::CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        return closed != FALSE;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 bool writeAll(HANDLE file, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -53,11 +35,9 @@ std::string temporaryNameFor(const std::string& path, unsigned attempt) {
 }
 
 bool processIsGone(DWORD pid) {
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    const UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
     if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
-    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    ::CloseHandle(process);
-    return ended;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
 // A write cut short by a crash leaves its temporary file behind (the target
@@ -68,8 +48,8 @@ void removeOrphanedTemporaries(const std::string& path) {
     const std::string folder = separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
     const std::string prefix = (separator == std::string::npos ? path : path.substr(separator + 1)) + ".tmp-";
     WIN32_FIND_DATAW found;
-    HANDLE search = ::FindFirstFileW(widen(folder + prefix + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
+    const UniqueFind search(::FindFirstFileW(widen(folder + prefix + "*").c_str(), &found));
+    if (!search) return;
     do {
         const std::string name = narrow(found.cFileName);
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -81,17 +61,16 @@ void removeOrphanedTemporaries(const std::string& path) {
         if (digits == 0 || digits >= rest.size() || rest[digits] != '-' || pid == 0 || pid > 0xFFFFFFFFull) continue;
         if (pid == ::GetCurrentProcessId() || !processIsGone(static_cast<DWORD>(pid))) continue;
         ::DeleteFileW(widen(folder + name).c_str());
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    } while (::FindNextFileW(search.get(), &found));
 }
 
 }  // namespace
 
 std::string Win32Files::readWholeFile(const std::string& path) {
     if (path.empty()) return {};
-    FileHandle file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const UniqueFile file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return {};
+    if (!file) return {};
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) return {};
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) return {};
@@ -118,9 +97,10 @@ bool Win32Files::writeWholeFile(const std::string& path, const std::string& byte
         if (raw == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return false;
     }
     if (raw == INVALID_HANDLE_VALUE) return false;
-    FileHandle file(raw);
+    UniqueFile file(raw);
     bool ok = writeAll(file.get(), bytes) && ::FlushFileBuffers(file.get());
-    ok = file.close() && ok;
+    // A failed close may be a failed write: closed here to see it.
+    ok = ::CloseHandle(file.take()) && ok;
     ok = ok && ::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (!ok) {
         ::DeleteFileW(temporary.c_str());

@@ -46,11 +46,11 @@ bool isWebAddress(const std::string& address) {
 bool processIsElevated() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    const UniqueKernelHandle owned(token);
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
                           elevation.TokenIsElevated != 0;
-    ::CloseHandle(token);
     return elevated;
 }
 
@@ -116,7 +116,7 @@ Win32OsServices::Win32OsServices(Win32OsServicesOptions options)
 
 Win32OsServices::~Win32OsServices() {
     http_.reset();
-    for (void* handle : heldHandles_) ::CloseHandle(handle);
+    heldHandles_.clear();
 }
 
 std::string Win32OsServices::readWholeFile(const std::string& path) { return files_.readWholeFile(path); }
@@ -152,7 +152,7 @@ std::string Win32OsServices::pathSeparator() { return "\\"; }
 
 InstanceClaim Win32OsServices::claimInstance() {
     const InstanceMutex mutex = takeInstanceMutex(programFileName());
-    if (mutex.handle) heldHandles_.push_back(mutex.handle);
+    if (mutex.handle) heldHandles_.emplace_back(mutex.handle);
     return mutex.claim;
 }
 
@@ -201,10 +201,10 @@ void Win32OsServices::httpGet(const std::string& address, int timeoutMs, std::fu
 }
 
 bool Win32OsServices::holdFileSharingDenied(const std::string& path) {
-    HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    heldHandles_.push_back(file);
+    UniqueFile file(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    heldHandles_.emplace_back(file.take());
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/os_services.h"
 #include "platform/win32/win32_autostart.h"
 #include "platform/win32/win32_files.h"
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/winhttp_client.h"
 
 namespace tarnwick {
@@ -85,7 +86,7 @@ private:
     Win32Files files_;
     Win32Autostart autostart_;
     std::unique_ptr<WinHttpClient> http_;
-    std::vector<void*> heldHandles_;
+    std::vector<UniqueKernelHandle> heldHandles_;  // kept open while the program runs
     std::string lastRefusal_;
 };
 

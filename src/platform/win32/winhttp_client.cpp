@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick {
@@ -20,6 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr DWORD ReadChunk = 8192;
+
+struct InternetHandleTraits : NullIsEmpty {
+    static void free(HINTERNET handle) { ::WinHttpCloseHandle(handle); }
+};
+using UniqueInternetHandle = UniqueHandle<HINTERNET, InternetHandleTraits>;
 
 struct Request {
     std::uint64_t id = 0;
@@ -221,11 +227,10 @@ HINTERNET openSession(const std::string& userAgent) {
         session = ::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session) return nullptr;
+    UniqueInternetHandle owned(session);
     if (::WinHttpSetStatusCallback(session, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS, 0) ==
-        WINHTTP_INVALID_STATUS_CALLBACK) {
-        ::WinHttpCloseHandle(session);
+        WINHTTP_INVALID_STATUS_CALLBACK)
         return nullptr;
-    }
     DWORD redirects = 5;
     ::WinHttpSetOption(session, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
     // Headers past the same limit as the body fail the request (WinHTTP's
@@ -236,7 +241,7 @@ HINTERNET openSession(const std::string& userAgent) {
     // too, made sure of here).
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     ::WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    return session;
+    return owned.take();
 }
 
 }  // namespace

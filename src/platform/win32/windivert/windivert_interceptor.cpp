@@ -12,6 +12,7 @@
 #include "platform/packet/packet_engine.h"
 #include "platform/win32/caller_lookup.h"
 #include "platform/win32/win32_files.h"
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/windivert/connection_filter.h"
 #include "platform/win32/windivert/provider_filter.h"
@@ -105,12 +106,19 @@ Decision askGuiThread(const std::shared_ptr<HandOver>& handOver, const FlowKey& 
     return handOver->lastAnswered >= id ? handOver->decision : Decision::Pass;
 }
 
+// A handle of the driver, closed by the loaded library's own function.
+struct DriverHandleTraits : InvalidIsEmpty {
+    const DriverLibrary* library = nullptr;
+    void free(HANDLE handle) const { library->close(handle); }
+};
+using DriverHandle = UniqueHandle<HANDLE, DriverHandleTraits>;
+
 // One open driver handle and its read under way.
 struct Reader {
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    DriverHandle handle;
     bool main = false;
     FlowKey flow;  // the connection a following handle follows
-    HANDLE event = nullptr;
+    UniqueKernelHandle event;
     OVERLAPPED overlapped{};
     std::vector<char> buffer;
     std::vector<WINDIVERT_ADDRESS> addresses;
@@ -119,26 +127,23 @@ struct Reader {
     bool draining = false;  // shut down for receiving: read until empty
     bool finished = false;  // empty after draining, or failed: to be closed
 
-    Reader(HANDLE h, bool isMain, std::size_t bufferBytes, UINT batch)
-        : handle(h), main(isMain), event(CreateEventW(nullptr, TRUE, FALSE, nullptr)), buffer(bufferBytes),
+    Reader(DriverHandle h, bool isMain, std::size_t bufferBytes, UINT batch)
+        : handle(std::move(h)), main(isMain), event(CreateEventW(nullptr, TRUE, FALSE, nullptr)), buffer(bufferBytes),
           addresses(batch) {}
-    ~Reader() {
-        if (event) CloseHandle(event);
-    }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 };
 
 class Worker : public PacketActions {
 public:
-    Worker(const DriverLibrary& library, HANDLE mainHandle, std::shared_ptr<HandOver> handOver)
+    Worker(const DriverLibrary& library, DriverHandle mainHandle, std::shared_ptr<HandOver> handOver)
         : driver_(library),
           handOver_(std::move(handOver)),
           engine_(DriverMechanism,
                   [this](const FlowKey& flow, std::string_view text) { return askGuiThread(handOver_, flow, text); },
                   limits()),
           stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-        readers_.push_back(std::make_unique<Reader>(mainHandle, true, MainBufferBytes, MainBatch));
+        readers_.push_back(std::make_unique<Reader>(std::move(mainHandle), true, MainBufferBytes, MainBatch));
         main_ = readers_.front().get();
         engine_.decideHostsWith(
             [this](const FlowKey& flow, std::string_view host) { return askGuiThread(handOver_, flow, host, true); });
@@ -146,7 +151,6 @@ public:
 
     ~Worker() override {
         if (thread_.joinable()) stop();
-        if (stopEvent_) CloseHandle(stopEvent_);
     }
 
     void run() {
@@ -159,7 +163,7 @@ public:
             handOver_->stopping = true;
         }
         handOver_->answered.notify_all();
-        SetEvent(stopEvent_);
+        SetEvent(stopEvent_.get());
         thread_.join();
     }
 
@@ -190,7 +194,7 @@ public:
 
     void flush() override {
         if (sendAddresses_.empty()) return;
-        if (!driver_.sendEx(main_->handle, sendBuffer_.data(), static_cast<UINT>(sendBuffer_.size()), nullptr, 0,
+        if (!driver_.sendEx(main_->handle.get(), sendBuffer_.data(), static_cast<UINT>(sendBuffer_.size()), nullptr, 0,
                              sendAddresses_.data(),
                              static_cast<UINT>(sendAddresses_.size() * sizeof(WINDIVERT_ADDRESS)), nullptr))
             complain("sending packets back", GetLastError());
@@ -210,7 +214,7 @@ public:
         address.IPChecksum = 1;
         address.TCPChecksum = 1;
         address.UDPChecksum = 1;
-        if (!driver_.sendEx(main_->handle, reply.data(), static_cast<UINT>(reply.size()), nullptr, 0, &address,
+        if (!driver_.sendEx(main_->handle.get(), reply.data(), static_cast<UINT>(reply.size()), nullptr, 0, &address,
                              sizeof address, nullptr))
             complain("sending a reset or a DNS answer", GetLastError());
     }
@@ -218,12 +222,13 @@ public:
     bool follow(const FlowKey& flow) override {
         if (stopping_ || readers_.size() - 1 >= MaxFollowed) return false;
         const std::string filter = connectionFilter(flow);
-        HANDLE handle = driver_.open(filter.c_str(), WINDIVERT_LAYER_NETWORK, FollowHandlePriority, 0);
-        if (handle == INVALID_HANDLE_VALUE) {
+        DriverHandle handle(driver_.open(filter.c_str(), WINDIVERT_LAYER_NETWORK, FollowHandlePriority, 0),
+                            DriverHandleTraits{{}, &driver_});
+        if (!handle) {
             complain("following a connection", GetLastError());
             return false;
         }
-        auto reader = std::make_unique<Reader>(handle, false, FollowBufferBytes, FollowBatch);
+        auto reader = std::make_unique<Reader>(std::move(handle), false, FollowBufferBytes, FollowBatch);
         reader->flow = flow;
         readers_.push_back(std::move(reader));
         return true;
@@ -271,7 +276,7 @@ private:
 
     void shutDown(Reader& reader) {
         reader.draining = true;
-        driver_.shutdown(reader.handle, WINDIVERT_SHUTDOWN_RECV);
+        driver_.shutdown(reader.handle.get(), WINDIVERT_SHUTDOWN_RECV);
     }
 
     // Starts a read; handles those that complete at once.
@@ -279,11 +284,11 @@ private:
         for (std::size_t i = 0; i < readers_.size(); ++i) {
             Reader& reader = *readers_[i];
             while (!reader.reading && !reader.finished) {
-                ResetEvent(reader.event);
+                ResetEvent(reader.event.get());
                 reader.overlapped = OVERLAPPED{};
-                reader.overlapped.hEvent = reader.event;
+                reader.overlapped.hEvent = reader.event.get();
                 reader.addressBytes = static_cast<UINT>(reader.addresses.size() * sizeof(WINDIVERT_ADDRESS));
-                if (driver_.recvEx(reader.handle, reader.buffer.data(), static_cast<UINT>(reader.buffer.size()),
+                if (driver_.recvEx(reader.handle.get(), reader.buffer.data(), static_cast<UINT>(reader.buffer.size()),
                                     nullptr, 0, reader.addresses.data(), &reader.addressBytes,
                                     &reader.overlapped)) {
                     reader.reading = true;
@@ -300,7 +305,7 @@ private:
     // A read has completed (its event is set, or it returned at once).
     void complete(Reader& reader) {
         DWORD bytes = 0;
-        const BOOL ok = GetOverlappedResult(reader.handle, &reader.overlapped, &bytes, FALSE);
+        const BOOL ok = GetOverlappedResult(reader.handle.get(), &reader.overlapped, &bytes, FALSE);
         reader.reading = false;
         if (!ok) {
             ended(reader, GetLastError());
@@ -346,14 +351,14 @@ private:
                 ++it;
                 continue;
             }
-            driver_.close(reader.handle);
+            reader.handle.reset();
             it = readers_.erase(it);
         }
     }
 
     void loop() {
         for (;;) {
-            if (!stopping_ && WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0) {
+            if (!stopping_ && WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
                 // The end: the driver diverts nothing more; what it holds is
                 // read and goes on undecided.
                 stopping_ = true;
@@ -367,10 +372,10 @@ private:
 
             std::vector<HANDLE> waits;
             std::vector<Reader*> waiting;
-            if (!stopping_) waits.push_back(stopEvent_);
+            if (!stopping_) waits.push_back(stopEvent_.get());
             for (auto& reader : readers_)
                 if (reader->reading) {
-                    waits.push_back(reader->event);
+                    waits.push_back(reader->event.get());
                     waiting.push_back(reader.get());
                 }
             if (waits.empty()) break;
@@ -408,10 +413,10 @@ private:
         held_.clear();
         flush();
         for (auto& reader : readers_) {
-            driver_.close(reader->handle);
+            reader->handle.reset();
             // A read the driver still holds is cancelled by the close; its
             // buffers live until it says so.
-            if (reader->reading && WaitForSingleObject(reader->event, DrainWaitMs) != WAIT_OBJECT_0)
+            if (reader->reading && WaitForSingleObject(reader->event.get(), DrainWaitMs) != WAIT_OBJECT_0)
                 reader.release();  // left to the driver rather than freed under it
         }
         readers_.clear();
@@ -421,7 +426,7 @@ private:
     const DriverLibrary& driver_;
     std::shared_ptr<HandOver> handOver_;
     PacketEngine engine_;
-    HANDLE stopEvent_;
+    UniqueKernelHandle stopEvent_;
     std::thread thread_;
     std::vector<std::unique_ptr<Reader>> readers_;
     Reader* main_ = nullptr;
@@ -487,8 +492,9 @@ public:
 
     bool start(PacketEventHandler onPacket) override {
         if (worker_ || !onPacket || filter_.empty() || !library_) return false;
-        HANDLE handle = library_->open(filter_.c_str(), WINDIVERT_LAYER_NETWORK, MainHandlePriority, 0);
-        if (handle == INVALID_HANDLE_VALUE) {
+        DriverHandle handle(library_->open(filter_.c_str(), WINDIVERT_LAYER_NETWORK, MainHandlePriority, 0),
+                            DriverHandleTraits{{}, library_});
+        if (!handle) {
             const DWORD error = GetLastError();
             std::fprintf(stderr, "tarnwick: the packet driver cannot be opened (error %lu%s)\n",
                          static_cast<unsigned long>(error),
@@ -496,7 +502,7 @@ public:
             return false;
         }
         handOver_->handler = std::move(onPacket);
-        worker_ = std::make_unique<Worker>(*library_, handle, handOver_);
+        worker_ = std::make_unique<Worker>(*library_, std::move(handle), handOver_);
         worker_->run();
         return true;
     }
