@@ -623,7 +623,7 @@ def main():
     parser.add_argument("--reader", choices=["service", "program"], default="service",
                         help="what intercepts: the service (tarnwickd) or the one-process program")
     parser.add_argument("--service", default=os.path.join(ROOT, "build", "tarnwickd"))
-    parser.add_argument("--program", default=os.path.join(ROOT, "build", "tarnwick"))
+    parser.add_argument("--program", default=os.path.join(ROOT, "build", "tarnwick-standalone"))
     parser.add_argument("--provider", default=os.path.join(ROOT, "src", "platform", "linux", "netfilter", "ESPI11.dll"))
     parser.add_argument("--database", default=os.path.join(ROOT, "build", "quenmira.db"))
     parser.add_argument("--db-tool", default=os.path.join(ROOT, "build", "tools", "db", "tarnwick-db"))

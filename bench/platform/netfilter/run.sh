@@ -24,9 +24,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j2 --target tarnwickd tarnwick tarnwick-db tarnwick_database \
+cmake --build "$build" -j2 --target tarnwickd tarnwick-standalone tarnwick-db tarnwick_database \
   tarnwick-interception-driver >&2
 exec python3 "$root/bench/platform/netfilter/bench.py" --service "$build/tarnwickd" \
-  --program "$build/tarnwick" \
+  --program "$build/tarnwick-standalone" \
   --database "$build/quenmira.db" --db-tool "$build/tools/db/tarnwick-db" \
   --driver "$build/tests/e2e/tarnwick-interception-driver" "$@"
