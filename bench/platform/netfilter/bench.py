@@ -46,6 +46,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -526,6 +527,10 @@ class Bench:
         try:
             if server.stdout.readline().strip() != "serving":
                 sys.exit("the DNS server did not start")
+            # The server prints a line for every question it hears: read them
+            # all, or a full pipe stops it in the middle of a round.
+            drain = threading.Thread(target=server.stdout.read, daemon=True)
+            drain.start()
 
             def ask(name):
                 out = self.ns.run(sys.executable, "-c", DNS_CLIENT, DNS_SERVER, name, str(count), timeout=300)
