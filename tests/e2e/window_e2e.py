@@ -21,6 +21,7 @@ import grp
 import os
 import pwd
 import queue
+import select
 import shutil
 import socket
 import struct
@@ -311,7 +312,8 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
             try:
                 sent += flooder.send(burst[sent:])
             except BlockingIOError:
-                time.sleep(0.01)
+                # Until the service reads again (or the deadline).
+                select.select([], [flooder], [], max(0, deadline - time.monotonic()))
             except OSError:
                 break  # the service dropped it
         # Long rows, many of them: more than the stalled client may be behind.

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +62,9 @@ protected:
 
     // Saves the new list and then the old one into both files, in turn, until
     // killed.
-    [[noreturn]] void saveForever(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    // Tells the parent through `ready` once the new lists are saved the first
+    // time, then goes on saving the two back and forth.
+    [[noreturn]] void saveForever(const std::vector<std::string>& a, const std::vector<std::string>& b, int ready) {
         PosixFiles files;
         ListCodec codec;
         AppState state;
@@ -69,8 +73,38 @@ protected:
             for (const auto* list : {&b, &a}) {
                 storeFor(files, codec, state).save(ListKind::White, *list);
                 storeFor(files, codec, state).save(ListKind::Black, *list);
+                tellSaved(ready);
             }
         }
+    }
+
+    static void tellSaved(int& ready) {
+        if (ready < 0) return;
+        const char saved = 1;
+        (void)!::write(ready, &saved, 1);
+        ::close(ready);
+        ready = -1;
+    }
+
+    // Starts `child` in a forked process and returns its pid once it has told
+    // through its pipe that it saved the new lists: the kill's random delay
+    // counts from there, not from the fork, however slowly the child starts.
+    template <typename Child>
+    static pid_t startSaving(Child child) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            child(fds[1]);
+        }
+        ::close(fds[1]);
+        char saved = 0;
+        ssize_t got;
+        do got = ::read(fds[0], &saved, 1);
+        while (got < 0 && errno == EINTR);
+        ::close(fds[0]);
+        return got == 1 ? pid : -1;
     }
 
     fs::path dir;
@@ -101,9 +135,8 @@ TEST_F(ListSaveKill, EveryKillLeavesTheOldOrTheNewList) {
     std::uniform_int_distribution<long> delayMicros(0, spread);
     int sawOld = 0, sawNew = 0;
     for (int round = 0; round < kills; ++round) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) saveForever(a, b);
+        const pid_t child = startSaving([&](int ready) { saveForever(a, b, ready); });
+        ASSERT_GT(child, 0) << "the saving child did not start";
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
@@ -159,18 +192,18 @@ TEST_F(ListSaveKill, EveryKillLeavesBothListsOldOrBothNew) {
     std::uniform_int_distribution<long> delayMicros(0, spread);
     int sawOld = 0, sawNew = 0, putBack = 0;
     for (int round = 0; round < kills; ++round) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const pid_t child = startSaving([&](int ready) {
             PosixFiles files;
             ListCodec codec;
             AppState state;
             state.appDir = appDir;
             for (;;) {
                 storeFor(files, codec, state).saveBoth(b);
+                tellSaved(ready);
                 storeFor(files, codec, state).saveBoth(a);
             }
-        }
+        });
+        ASSERT_GT(child, 0) << "the saving child did not start";
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
