@@ -4,18 +4,15 @@
 
 #include <QApplication>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/program.h"
-#include "platform/linux/display_access.h"
 #include "platform/linux/end_signals.h"
 #include "platform/linux/linux_os_services.h"
-#include "platform/linux/process_privileges.h"
+#include "platform/linux/window_start.h"
 #include "platform/qt/qt_toolkit.h"
 
 #if TARNWICK_NETFILTER_INTERCEPTION
@@ -24,32 +21,9 @@
 #include "platform/memory/memory_interceptor.h"
 #endif
 
-extern char** environ;
-
 int main(int argc, char** argv) {
-    // pkexec hands the caller's umask on: nothing this program, the window
-    // toolkit or a started tool creates may be writable by others because
-    // of it. A stricter umask stays.
-    ::umask(::umask(0) | 022);
-    // Before anything reads the environment or the arguments: Qt loads
-    // plugins that they name.
-    if (const std::string refusal = tarnwick::privilegeRefusal(tarnwick::currentProcessPrivileges()); !refusal.empty()) {
-        std::fprintf(stderr, "%s\n", refusal.c_str());
-        return 1;
-    }
-    // The environment as the program was started, for the browser it opens
-    // as the desktop user: the display check below changes this process's.
-    std::vector<std::string> startEnvironment;
-    for (char** entry = environ; *entry; ++entry) startEnvironment.emplace_back(*entry);
-    std::vector<const char*> startBlock;
-    for (const std::string& entry : startEnvironment) startBlock.push_back(entry.c_str());
-    startBlock.push_back(nullptr);
-    // Before the window toolkit reads the display and its authority file:
-    // as root for another user, only a local display and that user's own
-    // file; otherwise the program runs without a window.
-    const tarnwick::DisplayAccess display = tarnwick::checkDisplayAccess(environ, ::geteuid());
-    if (!display.refusal.empty()) std::fprintf(stderr, "Tarnwick starts without a window: %s.\n", display.refusal.c_str());
-    tarnwick::applyDisplayAccess(display);
+    tarnwick::StartEnvironment start;
+    if (!tarnwick::prepareWindowStart(start)) return 1;
 
     // Every argument counts (-style, -platform and the like too): any
     // argument keeps the window hidden.
@@ -64,7 +38,7 @@ int main(int argc, char** argv) {
     tarnwick::QtToolkit toolkit;
     tarnwick::LinuxOsServicesOptions osOptions;
     osOptions.arguments = arguments;
-    osOptions.environment = startBlock.data();
+    osOptions.environment = start.block.data();
     osOptions.postToGuiThread = [&toolkit](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
     tarnwick::LinuxOsServices os(std::move(osOptions));
 

@@ -6,17 +6,14 @@
 #include <QApplication>
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "platform/linux/display_access.h"
 #include "platform/linux/end_signals.h"
 #include "platform/linux/linux_os_services.h"
-#include "platform/linux/process_privileges.h"
+#include "platform/linux/window_start.h"
 #include "platform/linux/service/service_client.h"
 #include "platform/linux/service/window_lock.h"
 #include "platform/qt/qt_descriptor_watch.h"
@@ -24,30 +21,9 @@
 #include "app/program.h"
 #include "window/window_program.h"
 
-extern char** environ;
-
 int main(int argc, char** argv) {
-    ::umask(::umask(0) | 022);
-    // Before anything reads the environment or the arguments: a window that
-    // holds privileges its user does not have (a file capability, a
-    // set-user-ID bit) would load the plugins they name with them.
-    if (const std::string refusal = tarnwick::privilegeRefusal(tarnwick::currentProcessPrivileges()); !refusal.empty()) {
-        std::fprintf(stderr, "%s\n", refusal.c_str());
-        return 1;
-    }
-
-    std::vector<std::string> startEnvironment;
-    for (char** entry = environ; *entry; ++entry) startEnvironment.emplace_back(*entry);
-    std::vector<const char*> startBlock;
-    for (const std::string& entry : startEnvironment) startBlock.push_back(entry.c_str());
-    startBlock.push_back(nullptr);
-
-    // Before the window toolkit reads the display and its authority file:
-    // started as root for another user (sudo), only a local display and that
-    // user's own file; otherwise the window does not open.
-    const tarnwick::DisplayAccess display = tarnwick::checkDisplayAccess(environ, ::geteuid());
-    if (!display.refusal.empty()) std::fprintf(stderr, "Tarnwick starts without a window: %s.\n", display.refusal.c_str());
-    tarnwick::applyDisplayAccess(display);
+    tarnwick::StartEnvironment start;
+    if (!tarnwick::prepareWindowStart(start)) return 1;
     // On a Wayland desktop the window goes through XWayland: a Wayland
     // client can neither centre its window nor learn that it was minimised,
     // and the main window needs both. A platform named in the environment
@@ -66,7 +42,7 @@ int main(int argc, char** argv) {
     tarnwick::QtDescriptorWatch descriptors;
     tarnwick::LinuxOsServicesOptions osOptions;
     osOptions.arguments = arguments;
-    osOptions.environment = startBlock.data();
+    osOptions.environment = start.block.data();
     osOptions.postToGuiThread = [&toolkit](std::function<void()> fn) { toolkit.postToGuiThread(std::move(fn)); };
     tarnwick::LinuxOsServices os(std::move(osOptions));
 
