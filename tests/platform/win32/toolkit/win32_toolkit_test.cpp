@@ -835,10 +835,9 @@ public:
         }
     }
     // Selects the row alone and gives the list the focus and the menu key,
-    // as the system gives it: WM_CONTEXTMENU at (-1, -1). (Wine makes no
-    // WM_CONTEXTMENU of the key itself: VK_APPS pressed and released on the
-    // list opens nothing there.) Returns once the menu it opened has been
-    // answered and closed.
+    // as the system gives it: WM_CONTEXTMENU at (-1, -1). (Under Wine the
+    // key's own WM_KEYDOWN and WM_KEYUP of VK_APPS on the list open
+    // nothing.) Returns once the menu it opened has been answered and closed.
     void askRowMenu(Window& window, const std::string& control, int row) override {
         HWND list = nativeOf(window).controlHwnd(control);
         ASSERT_NE(list, nullptr) << control;
