@@ -184,6 +184,13 @@ FormControl* Win32Window::control(const std::string& name) const {
     return found ? found->get() : nullptr;
 }
 
+std::string Win32Window::controlName(HWND hwnd) const {
+    if (!hwnd) return {};
+    for (const ControlDescription& c : core_.form().controls)
+        if (controlHwnd(c.name) == hwnd) return c.name;
+    return {};
+}
+
 template <typename T>
 T* Win32Window::find(const std::string& name, ControlKind kind) const {
     if (core_.closed() || !hwnd_) return nullptr;

@@ -41,6 +41,9 @@ public:
     // control and names the form does not have.
     HWND controlHwnd(const std::string& name) const;
     FormControl* control(const std::string& name) const;
+    // The name of the form's control whose native control this is; "" for
+    // any other window.
+    std::string controlName(HWND hwnd) const;
     // Runs fn when the window has been destroyed.
     void onClosed(std::function<void()> fn) { closeListeners_.push_back(std::move(fn)); }
     const NotificationIcon& notificationIcon() const { return tray_; }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/toolkit.h"
 #include "platform/win32/win32_text.h"
 
 namespace tarnwick::testing {
@@ -40,6 +41,15 @@ bool pumpUntil(Predicate done, DWORD limitMs = 5000) {
 // Dispatches whatever waits, for about `ms`.
 inline void pumpFor(DWORD ms) {
     pumpUntil([] { return false; }, ms);
+}
+
+// Where a native window is, relative to its parent's client area.
+inline Rect placeOf(HWND hwnd) {
+    RECT r;
+    GetWindowRect(hwnd, &r);
+    MapWindowPoints(HWND_DESKTOP, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+    return {static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
+            static_cast<int>(r.bottom - r.top)};
 }
 
 inline std::string windowText(HWND hwnd) {
@@ -154,6 +164,31 @@ inline void whenDialogShown(const std::string& title, std::function<void(HWND)> 
 
 inline void whenWindowShown(const std::string& caption, std::function<void(HWND)> answer) {
     WhenShown::wait([caption] { return findTopLevel(caption); }, std::move(answer), "window \"" + caption + "\"");
+}
+
+// This process's popup menu while it is open.
+inline HWND ownPopupMenu() {
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w;
+         w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId() && IsWindowVisible(w)) return w;
+    }
+    return nullptr;
+}
+
+// The Unicode text on the clipboard.
+inline std::string clipboardText() {
+    std::string text;
+    if (!OpenClipboard(nullptr)) return "<not open>";
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* wide = static_cast<const wchar_t*>(GlobalLock(data))) {
+            text = narrow(wide);
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
 }
 
 // What a message box shows: its text and the captions of its buttons.

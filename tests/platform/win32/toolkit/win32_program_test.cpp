@@ -34,6 +34,9 @@ namespace tarnwick {
 namespace {
 
 using testing::className;
+using testing::clipboardText;
+using testing::ownPopupMenu;
+using testing::placeOf;
 using testing::pumpFor;
 using testing::pumpUntil;
 using testing::readMessageBox;
@@ -62,14 +65,6 @@ private:
 };
 
 std::string getRequest(const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; }
-
-Rect placeOf(HWND hwnd) {
-    RECT r;
-    GetWindowRect(hwnd, &r);
-    MapWindowPoints(HWND_DESKTOP, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
-    return {static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
-            static_cast<int>(r.bottom - r.top)};
-}
 
 std::string show(const Rect& r) {
     return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.width) + "x" +
@@ -330,30 +325,6 @@ TEST_F(Win32Program, ShowsTheDataDateTheIconAndTheLogAndStartsCentred) {
     item.cchTextMax = 64;
     SendMessageW(log, LVM_GETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&item));
     EXPECT_EQ(narrow(caller), window().reportRow("超级列表框1", 0).at(1));
-}
-
-// This process's popup menu while it is open.
-HWND ownPopupMenu() {
-    for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w;
-         w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(w)) return w;
-    }
-    return nullptr;
-}
-
-std::string clipboardText() {
-    std::string text;
-    if (!OpenClipboard(nullptr)) return "<not open>";
-    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-        if (const auto* wide = static_cast<const wchar_t*>(GlobalLock(data))) {
-            text = narrow(wide);
-            GlobalUnlock(data);
-        }
-    }
-    CloseClipboard();
-    return text;
 }
 
 // The menu key and Shift+F10 reach the list as WM_CONTEXTMENU at (-1, -1):

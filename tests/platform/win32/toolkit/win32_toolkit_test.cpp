@@ -1,5 +1,6 @@
-// The Win32 toolkit on its own: a sample form with one control of every
-// kind, the boxes, the loops and the hand-over between threads.
+// The Win32 toolkit on its own: the native side of the sample form's
+// controls, the boxes, the loops and the hand-over between threads; and the
+// toolkit table, run against it through a driver at the end of the file.
 
 #include <windows.h>
 #include <commctrl.h>
@@ -13,6 +14,7 @@
 #include "platform/win32/win32_text.h"
 #include "platform/win32/toolkit/win32_toolkit.h"
 #include "platform/win32/toolkit/win32_window.h"
+#include "../../toolkit/toolkit_table.h"
 #include "toolkit_test_support.h"
 
 namespace tarnwick {
@@ -25,76 +27,15 @@ namespace {
 
 using testing::children;
 using testing::className;
+using testing::placeOf;
 using testing::pumpFor;
 using testing::pumpUntil;
 using testing::readMessageBox;
+using testing::sampleForm;
+using testing::show;
 using testing::whenDialogShown;
 using testing::whenWindowShown;
 using testing::windowText;
-
-// --- the sample form ---------------------------------------------------------------------
-
-ControlDescription control(std::string name, ControlKind kind, std::string parent, int left, int top, int width, int height,
-                    std::string caption = {}) {
-    ControlDescription c;
-    c.name = std::move(name);
-    c.kind = kind;
-    c.parent = std::move(parent);
-    c.left = left;
-    c.top = top;
-    c.width = width;
-    c.height = height;
-    c.caption = std::move(caption);
-    c.takesFocus = kind == ControlKind::CheckBox || kind == ControlKind::Button || kind == ControlKind::ListBox ||
-                   kind == ControlKind::ReportListView;
-    return c;
-}
-
-// A small window with one control of every kind; the check box and the link
-// sit in the group box, whose children talk to it rather than to the window.
-FormSpec sampleForm() {
-    FormSpec f;
-    f.name = "Sample";
-    f.caption = "样例";
-    f.width = 400;
-    f.height = 300;
-    f.sizeable = true;
-    f.minimiseButton = true;
-    using K = ControlKind;
-    ControlDescription box = control("框", K::GroupBox, "", 5, 5, 380, 60, "设置");
-    box.textColour = 0x0000FF;
-    f.controls.push_back(box);
-    f.controls.push_back(control("勾", K::CheckBox, "框", 11, 19, 136, 16, "打开"));
-    ControlDescription link = control("链", K::LinkLabel, "框", 200, 19, 80, 16, "说明");
-    link.linkFont = true;
-    link.textColour = 0xFF0000;
-    f.controls.push_back(link);
-    f.controls.push_back(control("钮", K::Button, "", 5, 70, 60, 22, "添加"));
-    f.controls.push_back(control("列", K::ListBox, "", 70, 70, 100, 100));
-    ControlDescription report = control("表", K::ReportListView, "", 180, 70, 200, 100);
-    report.columns = {{"时间", 50}, {"调用者", 70}, {"状态", 40}};
-    f.controls.push_back(report);
-    ControlDescription status = control("栏", K::StatusBar, "", 0, 250, 300, 20);
-    status.statusParts = {120, 60};
-    f.controls.push_back(status);
-    f.controls.push_back(control("钟", K::Timer, "框", 0, 0, 0, 0));
-    f.controls.push_back(control("截", K::InterceptionControl, "", 0, 0, 0, 0));
-    return f;
-}
-
-std::string show(const Rect& r) {
-    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.width) + "x" +
-           std::to_string(r.height);
-}
-
-// Where a native window is, relative to its parent's client area.
-Rect placeOf(HWND hwnd) {
-    RECT r;
-    GetWindowRect(hwnd, &r);
-    MapWindowPoints(HWND_DESKTOP, GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
-    return {static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right - r.left),
-            static_cast<int>(r.bottom - r.top)};
-}
 
 RECT workArea() {
     RECT work{};
@@ -123,6 +64,8 @@ struct NativeKind {
     LONG style;  // bits that must be set
 };
 
+// Where each control lies and what holds it, as the toolkit tells it: the
+// toolkit table. Here: the native controls themselves.
 TEST_F(Win32ToolkitTest, BuildsEveryControlWhereItsFormSaysAsTheNativeKind) {
     const FormSpec form = sampleForm();
     auto window = toolkit.loadWindow(form, {});
@@ -144,8 +87,6 @@ TEST_F(Win32ToolkitTest, BuildsEveryControlWhereItsFormSaysAsTheNativeKind) {
         if (c.kind == ControlKind::StatusBar)  // along the bottom of the client area, at its own height
             expected = {0, static_cast<int>(client.bottom) - c.height, static_cast<int>(client.right), c.height};
         EXPECT_EQ(placeOf(made), expected) << c.name << ": " << show(placeOf(made));
-        EXPECT_EQ(window->geometry(c.name), expected) << c.name;
-        EXPECT_EQ(GetParent(made), c.parent.empty() ? w : hwndOf(*window, c.parent.c_str())) << c.name;
         EXPECT_EQ((GetWindowLongW(made, GWL_STYLE) & WS_TABSTOP) != 0, c.takesFocus) << c.name;
         EXPECT_TRUE(IsWindowVisible(made) || !IsWindowVisible(w)) << c.name;
         EXPECT_TRUE(GetWindowLongW(made, GWL_STYLE) & WS_VISIBLE) << c.name;
@@ -171,10 +112,7 @@ TEST_F(Win32ToolkitTest, BuildsEveryControlWhereItsFormSaysAsTheNativeKind) {
     EXPECT_EQ(windowText(hwndOf(*window, "钮")), "添加");
     EXPECT_EQ(windowText(hwndOf(*window, "链")), "说明");
 
-    const Rect outer = window->geometry("");
-    EXPECT_EQ(outer.width, 400);
-    EXPECT_EQ(outer.height, 300);
-    EXPECT_TRUE(centred(*window)) << show(outer);
+    EXPECT_TRUE(centred(*window)) << show(window->geometry(""));
     const LONG style = GetWindowLongW(w, GWL_STYLE);
     EXPECT_EQ(style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU),
               WS_THICKFRAME | WS_MINIMIZEBOX | WS_SYSMENU);
@@ -294,74 +232,35 @@ TEST_F(Win32ToolkitTest, LinkLabelsHaveTheirFontColourAndHandAndGroupCaptionsThe
     EXPECT_EQ(GetCursor(), LoadCursorW(nullptr, IDC_HAND));
 }
 
-TEST_F(Win32ToolkitTest, UserClicksRaiseTheirEventsAndCodeDoesNot) {
+// The clicks of every kind: the toolkit table.
+TEST_F(Win32ToolkitTest, ALinkLabelTakesOnlyALeftPressAndReleaseOnItForAClick) {
     std::vector<std::string> clicks;
-    bool checkedInHandler = false;
     FormEvents events;
-    events.clicked["勾"] = [&](Window& w) {
-        clicks.push_back("勾");
-        checkedInHandler = w.isChecked("勾");
-    };
-    events.clicked["钮"] = [&](Window&) { clicks.push_back("钮"); };
     events.clicked["链"] = [&](Window&) { clicks.push_back("链"); };
     auto window = toolkit.loadWindow(sampleForm(), std::move(events));
     window->setVisible(true);
-
-    window->setChecked("勾", true);
-    EXPECT_TRUE(window->isChecked("勾"));
-    window->setChecked("勾", false);
-    EXPECT_TRUE(clicks.empty());
-
-    SendMessageW(hwndOf(*window, "勾"), BM_CLICK, 0, 0);  // inside the group box
-    EXPECT_TRUE(checkedInHandler) << "the box takes its new state before the handler runs";
-    SendMessageW(hwndOf(*window, "钮"), BM_CLICK, 0, 0);
-
     HWND link = hwndOf(*window, "链");
     SendMessageW(link, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(5, 5));
     SendMessageW(link, WM_RBUTTONUP, 0, MAKELPARAM(5, 5));
     SendMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
     SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(100, 40));  // released off the label
     SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));     // a release without a press
-    EXPECT_EQ(clicks, (std::vector<std::string>{"勾", "钮"}));
+    EXPECT_TRUE(clicks.empty());
     SendMessageW(link, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
     SendMessageW(link, WM_LBUTTONUP, 0, MAKELPARAM(6, 6));
-    EXPECT_EQ(clicks, (std::vector<std::string>{"勾", "钮", "链"}));
+    EXPECT_EQ(clicks, (std::vector<std::string>{"链"}));
 }
 
-TEST_F(Win32ToolkitTest, ListBoxesKeepOneSelectionAndMoveItemsUpOnDelete) {
+// What the list box keeps: the toolkit table. The native list box keeps
+// its selection when asked for one past the end.
+TEST_F(Win32ToolkitTest, AListBoxSelectionPastTheEndClearsTheNativeOne) {
     auto window = toolkit.loadWindow(sampleForm(), {});
     Window& w = *window;
-    for (const char* item : {"a.example", "b.example", "c.example", "广告.example"}) w.appendListItem("列", item);
-    EXPECT_EQ(w.listCount("列"), 4);
-    EXPECT_EQ(w.listItem("列", 3), "广告.example");
-    EXPECT_EQ(w.listSelection("列"), -1);
-
-    w.setListSelection("列", 1);
+    for (const char* item : {"a.example", "b.example", "c.example"}) w.appendListItem("列", item);
     w.setListSelection("列", 2);
-    EXPECT_EQ(w.listSelection("列"), 2);
-
-    w.deleteListItem("列", 2);
-    EXPECT_EQ(w.listItem("列", 2), "广告.example");
-    w.setListSelection("列", 2);
-    w.setListItem("列", 2, "d.example");
-    EXPECT_EQ(w.listItem("列", 2), "d.example");
-    EXPECT_EQ(w.listSelection("列"), 2) << "changing the selected item's text keeps it selected";
-    w.setListItem("列", 0, "e.example");
-    EXPECT_EQ(w.listSelection("列"), 2);
-    EXPECT_EQ(w.listItem("列", 0), "e.example");
-
     w.setListSelection("列", 3);  // at the end: nothing selected
     EXPECT_EQ(w.listSelection("列"), -1);
     EXPECT_EQ(SendMessageW(hwndOf(w, "列"), LB_GETCURSEL, 0, 0), LB_ERR);
-    w.setListSelection("列", 1);
-    w.setListSelection("列", -5);
-    EXPECT_EQ(w.listSelection("列"), -1);
-    w.deleteListItem("列", 7);  // beyond the end: nothing happens
-    w.deleteListItem("列", -1);
-    EXPECT_EQ(w.listCount("列"), 3);
-    EXPECT_EQ(w.listItem("列", 5), "");
-    w.setListItem("列", 3, "x");
-    EXPECT_EQ(w.listCount("列"), 3);
 }
 
 std::string cellText(HWND list, int row, int column) {
@@ -384,6 +283,8 @@ std::string headerText(HWND list, int column) {
     return narrow(buffer);
 }
 
+// The rows and column widths the report list keeps: the toolkit table.
+// Here: what the native list view shows of them.
 TEST_F(Win32ToolkitTest, ReportListShowsAppendedRowsUnderItsHeadersWithSettableColumnWidths) {
     auto window = toolkit.loadWindow(sampleForm(), {});
     Window& w = *window;
@@ -391,14 +292,8 @@ TEST_F(Win32ToolkitTest, ReportListShowsAppendedRowsUnderItsHeadersWithSettableC
     w.appendReportRow("表", {"9点5分3秒", "firefox", "已屏蔽"});
     w.appendReportRow("表", {"9点5分4秒", "curl"});
     w.appendReportRow("表", {"9点5分5秒", "a\xFF" "b", "已放行", "dropped"});
-    EXPECT_EQ(w.reportRowCount("表"), 3);
     toolkit.dispatchPendingEventsNow();  // the view learns the count once per pass of the loop
     EXPECT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 3);
-    EXPECT_EQ(w.reportRow("表", 0), (std::vector<std::string>{"9点5分3秒", "firefox", "已屏蔽"}));
-    EXPECT_EQ(w.reportRow("表", 1), (std::vector<std::string>{"9点5分4秒", "curl", ""}));
-    EXPECT_EQ(w.reportRow("表", 2), (std::vector<std::string>{"9点5分5秒", "a\xFF" "b", "已放行"}));
-    EXPECT_TRUE(w.reportRow("表", 3).empty());
-    EXPECT_TRUE(w.reportRow("表", -1).empty());
 
     // What the list view itself shows, asked cell by cell.
     EXPECT_EQ(cellText(list, 0, 0), "9点5分3秒");
@@ -409,14 +304,8 @@ TEST_F(Win32ToolkitTest, ReportListShowsAppendedRowsUnderItsHeadersWithSettableC
     EXPECT_EQ(headerText(list, 1), "调用者");
     EXPECT_EQ(headerText(list, 2), "状态");
 
-    EXPECT_EQ(w.columnWidth("表", 0), 50);
-    EXPECT_EQ(w.columnWidth("表", 2), 40);
     w.setColumnWidth("表", 1, 123);
-    EXPECT_EQ(w.columnWidth("表", 1), 123);
     EXPECT_EQ(SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0), 123);
-    EXPECT_EQ(w.columnWidth("表", 2), 40);
-    w.setColumnWidth("表", 3, 99);  // no such column
-    EXPECT_EQ(w.columnWidth("表", 3), 0);
 }
 
 // A column that names its widest text gets it whole: the list takes the
@@ -512,13 +401,11 @@ TEST_F(Win32ToolkitTest, StatusBarPartsTakeTheirWidthsTextsAndThePictureOfTheIma
     EXPECT_EQ(edges[0], 120);
     EXPECT_EQ(edges[1], 180);
 
+    // The texts the parts keep: the toolkit table. Here: what the bar shows.
     w.setStatusPartText("栏", 0, "当前软件版本V1.2 数据更新时间:2026-07-18");
-    EXPECT_EQ(w.statusPartText("栏", 0), "当前软件版本V1.2 数据更新时间:2026-07-18");
     wchar_t shown[128] = {};
     SendMessageW(bar, SB_GETTEXTW, 0, reinterpret_cast<LPARAM>(shown));
     EXPECT_EQ(narrow(shown), "当前软件版本V1.2 数据更新时间:2026-07-18");
-    EXPECT_EQ(w.statusPartText("栏", 1), "");
-    EXPECT_EQ(w.statusPartText("栏", 2), "");
     w.setStatusPartText("栏", 2, "nowhere");
 
     w.setStatusPartWidth("栏", 0, 400);
@@ -554,30 +441,14 @@ TEST_F(Win32ToolkitTest, StatusBarPartsTakeTheirWidthsTextsAndThePictureOfTheIma
     EXPECT_EQ(corner, RGB(255, 255, 255)) << "the picture is transparent around the bulb";
 }
 
-TEST_F(Win32ToolkitTest, AControlMovedIntoTheStatusBarKeepsItsNumbersItsClicksAndItsColour) {
-    int clicks = 0;
-    FormEvents events;
-    events.clicked["钮"] = [&](Window&) { ++clicks; };
-    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
+// Its numbers, its new parent and its clicks: the toolkit table.
+TEST_F(Win32ToolkitTest, AControlMovedIntoTheStatusBarStaysShownAndKeepsItsColour) {
+    auto window = toolkit.loadWindow(sampleForm(), {});
     Window& w = *window;
     w.setParent("钮", "栏");
-    w.setTop("钮", 5);
-    w.setLeft("钮", 20);
-    HWND button = hwndOf(w, "钮");
-    EXPECT_EQ(GetParent(button), hwndOf(w, "栏"));
-    EXPECT_EQ(w.geometry("钮"), (Rect{20, 5, 60, 22})) << show(w.geometry("钮"));
-    EXPECT_TRUE(GetWindowLongW(button, GWL_STYLE) & WS_VISIBLE);
-    SendMessageW(button, BM_CLICK, 0, 0);
-    EXPECT_EQ(clicks, 1) << "the status bar hands the click on";
-
+    EXPECT_TRUE(GetWindowLongW(hwndOf(w, "钮"), GWL_STYLE) & WS_VISIBLE);
     w.setParent("链", "栏");
-    HWND link = hwndOf(w, "链");
-    EXPECT_EQ(GetParent(link), hwndOf(w, "栏"));
-    EXPECT_EQ(w.geometry("链"), (Rect{200, 19, 80, 16}));
-    EXPECT_EQ(textColourFor(link), RGB(0xFF, 0, 0)) << "the status bar hands the colour question on";
-
-    w.setParent("钮", "没有");  // no such parent: nothing happens
-    EXPECT_EQ(GetParent(button), hwndOf(w, "栏"));
+    EXPECT_EQ(textColourFor(hwndOf(w, "链")), RGB(0xFF, 0, 0)) << "the status bar hands the colour question on";
 }
 
 TEST_F(Win32ToolkitTest, ResizingRaisesSizeChangedWithTheOuterSizeAndKeepsTheStatusBarDocked) {
@@ -601,47 +472,16 @@ TEST_F(Win32ToolkitTest, ResizingRaisesSizeChangedWithTheOuterSizeAndKeepsTheSta
     EXPECT_EQ(outer.bottom - outer.top, 600);
 }
 
-TEST_F(Win32ToolkitTest, CreatedRunsBeforeLoadingReturnsAndMayCloseTheWindow) {
+// What the created event may do: the toolkit table. A window closed in it
+// has no native window left.
+TEST_F(Win32ToolkitTest, AWindowClosedInItsCreatedEventHasNoNativeWindow) {
     FormSpec form = sampleForm();
     form.visibleAtCreation = true;
-    int created = 0;
     FormEvents events;
-    events.created = [&](Window& w) {
-        ++created;
-        EXPECT_FALSE(w.isVisible()) << "shown before its created event";
-        w.close();
-    };
+    events.created = [](Window& w) { w.close(); };
     auto window = toolkit.loadWindow(form, std::move(events));
-    EXPECT_EQ(created, 1);
     EXPECT_TRUE(window->isClosed());
-    EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(native(*window).hwnd(), nullptr);
-    toolkit.runEventLoop(*window);  // returns at once
-    // A closed window answers with nothing and ignores what it is told.
-    window->setChecked("勾", true);
-    EXPECT_FALSE(window->isChecked("勾"));
-    EXPECT_EQ(window->listCount("列"), 0);
-    EXPECT_EQ(window->geometry("").width, 0);
-    window->setTimerInterval("钟", 10);
-    EXPECT_EQ(window->timerInterval("钟"), 0);
-}
-
-TEST_F(Win32ToolkitTest, TimersTickAtTheirIntervalUntilSetToZero) {
-    int ticks = 0;
-    FormEvents events;
-    events.ticked["钟"] = [&](Window&) { ++ticks; };
-    auto window = toolkit.loadWindow(sampleForm(), std::move(events));
-    EXPECT_EQ(window->timerInterval("钟"), 0);
-    window->setTimerInterval("钟", 20);
-    EXPECT_EQ(window->timerInterval("钟"), 20);
-    EXPECT_TRUE(pumpUntil([&] { return ticks >= 2; }));
-    window->setTimerInterval("钟", 0);
-    EXPECT_EQ(window->timerInterval("钟"), 0);
-    const int stoppedAt = ticks;
-    pumpFor(100);
-    EXPECT_EQ(ticks, stoppedAt);
-    window->setTimerInterval("框", 20);  // not a timer
-    EXPECT_EQ(window->timerInterval("框"), 0);
 }
 
 struct TrayMouse {
@@ -955,3 +795,108 @@ TEST_F(Win32ToolkitTest, AWatchedHandleCallsBackOnTheGuiThreadUntilUnwatched) {
 
 }  // namespace
 }  // namespace tarnwick
+
+// ---- the toolkit table, against the Win32 toolkit
+
+namespace tarnwick::testing {
+namespace {
+
+// Does as the user does with messages to the native controls, and pumps
+// the GUI thread's messages while it waits.
+class Win32Driver : public ToolkitDriver {
+public:
+    Toolkit& toolkit() override { return toolkit_; }
+    std::string parentOf(Window& window, const std::string& control) override {
+        Win32Window& native = nativeOf(window);
+        HWND made = native.controlHwnd(control);
+        if (!made) return "?";
+        HWND parent = GetParent(made);
+        if (parent == native.hwnd()) return "";
+        const std::string name = native.controlName(parent);
+        return name.empty() ? "?" : name;
+    }
+    // Along the bottom of the client area, at the bar's own height.
+    std::optional<Rect> dockedPlace(Window& window, const std::string& bar) override {
+        Win32Window& native = nativeOf(window);
+        RECT client{}, own{};
+        GetClientRect(native.hwnd(), &client);
+        GetWindowRect(native.controlHwnd(bar), &own);
+        const int height = static_cast<int>(own.bottom - own.top);
+        return Rect{0, static_cast<int>(client.bottom) - height, static_cast<int>(client.right), height};
+    }
+    void click(Window& window, const std::string& control) override {
+        FormControl* made = nativeOf(window).control(control);
+        ASSERT_NE(made, nullptr) << control;
+        if (made->kind() == ControlKind::LinkLabel) {
+            SendMessageW(made->hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+            SendMessageW(made->hwnd(), WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+        } else {
+            SendMessageW(made->hwnd(), BM_CLICK, 0, 0);
+        }
+    }
+    // Selects the row alone and gives the list the focus and the menu key,
+    // as the system gives it: WM_CONTEXTMENU at (-1, -1). (Under Wine the
+    // key's own WM_KEYDOWN and WM_KEYUP of VK_APPS on the list open
+    // nothing.) Returns once the menu it opened has been answered and closed.
+    void askRowMenu(Window& window, const std::string& control, int row) override {
+        HWND list = nativeOf(window).controlHwnd(control);
+        ASSERT_NE(list, nullptr) << control;
+        toolkit_.dispatchPendingEventsNow();  // the view learns of appended rows
+        LVITEMW none{};
+        none.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&none));
+        LVITEMW chosen{};
+        chosen.stateMask = chosen.state = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&chosen));
+        SetFocus(list);
+        const LPARAM fromKeyboard = static_cast<LPARAM>(static_cast<DWORD>(-1));
+        SendMessageW(list, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(list), fromKeyboard);  // returns when closed
+        EXPECT_EQ(*answered_, asked_) << "no menu came up";
+        EXPECT_EQ(ownPopupMenu(), nullptr) << "the menu stayed open";
+    }
+    // Moves the highlight to the item with the arrow keys, from wherever
+    // the menu put it, and takes it with Enter; or closes it with Esc.
+    void answerNextMenu(int index) override {
+        ++asked_;
+        WhenShown::wait(
+            ownPopupMenu,
+            [answered = answered_, index](HWND menu) {
+                ++*answered;
+                if (index < 0) {
+                    PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+                    return;
+                }
+                HMENU items = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
+                const int count = GetMenuItemCount(items);
+                if (index >= count) {
+                    ADD_FAILURE() << "the menu has " << count << " items, no item " << index;
+                    PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+                    return;
+                }
+                int highlighted = -1;
+                for (int i = 0; i < count; ++i)
+                    if (GetMenuState(items, static_cast<UINT>(i), MF_BYPOSITION) & MF_HILITE) highlighted = i;
+                for (int i = highlighted; i != index; i = (i + 1) % count) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+                PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+            },
+            "a popup menu");
+    }
+    std::string clipboardText() override { return testing::clipboardText(); }
+    bool waitUntil(const std::function<bool()>& done) override { return pumpUntil(done, 60000); }
+    void waitFor(int milliseconds) override { pumpFor(static_cast<DWORD>(milliseconds)); }
+
+private:
+    static Win32Window& nativeOf(Window& window) { return static_cast<Win32Window&>(window); }
+
+    Win32Toolkit toolkit_;
+    int asked_ = 0;
+    // Shared with the answer waiting for its menu, which may outlive the driver.
+    std::shared_ptr<int> answered_ = std::make_shared<int>(0);
+};
+
+INSTANTIATE_TEST_SUITE_P(Win32, ToolkitTable, ::testing::Values([]() -> std::unique_ptr<ToolkitDriver> {
+                             return std::make_unique<Win32Driver>();
+                         }));
+
+}  // namespace
+}  // namespace tarnwick::testing
