@@ -183,7 +183,8 @@ private:
 INSTANTIATE_TEST_SUITE_P(Memory, ToolkitTable,
                          ::testing::Values([]() -> std::unique_ptr<ToolkitDriver> {
                              return std::make_unique<MemoryDriver>();
-                         }));
+                         }),
+                         oneDriverName);
 
 }  // namespace
 }  // namespace tarnwick::testing

@@ -442,7 +442,8 @@ private:
 
 INSTANTIATE_TEST_SUITE_P(Qt, ToolkitTable, ::testing::Values([]() -> std::unique_ptr<ToolkitDriver> {
                              return std::make_unique<QtDriver>();
-                         }));
+                         }),
+                         oneDriverName);
 
 }  // namespace
 }  // namespace tarnwick::testing

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,11 @@ public:
 };
 
 using DriverFactory = std::function<std::unique_ptr<ToolkitDriver>()>;
+
+// Each suite instantiates the table with one driver; the suite's own name says which, so the
+// test's name needs no printout of the factory.
+inline std::string oneDriverName(const ::testing::TestParamInfo<DriverFactory>&) { return "driver"; }
+inline void PrintTo(const DriverFactory&, std::ostream* out) { *out << "the suite's driver"; }
 
 class ToolkitTable : public ::testing::TestWithParam<DriverFactory> {
 protected:

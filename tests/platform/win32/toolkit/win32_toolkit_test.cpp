@@ -896,7 +896,8 @@ private:
 
 INSTANTIATE_TEST_SUITE_P(Win32, ToolkitTable, ::testing::Values([]() -> std::unique_ptr<ToolkitDriver> {
                              return std::make_unique<Win32Driver>();
-                         }));
+                         }),
+                         oneDriverName);
 
 }  // namespace
 }  // namespace tarnwick::testing
