@@ -15,6 +15,8 @@ packages=(
   # setcap for the privilege tests; lintian for the package, whose scripts
   # enable its systemd unit (deb-systemd-helper)
   libcap2-bin lintian init-system-helpers
+  # The package under a real systemd: a Debian tree booted in a container
+  debootstrap systemd-container
   clang libclang-rt-14-dev
   # The caller look-up's BPF program: compiled by clang, its skeleton made
   # by bpftool, loaded through libbpf.

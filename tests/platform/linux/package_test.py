@@ -154,7 +154,7 @@ class PackageContents(unittest.TestCase):
         # lock), the autostart entry's folder and the iptables lock; the
         # programs themselves stay read-only.
         self.assertEqual(service("ReadWritePaths")[0].split(),
-                         ["/opt/tarnwick", "-/etc/xdg/autostart", "/run/xtables.lock"])
+                         ["/opt/tarnwick", "-/etc/xdg/autostart", "-/run/xtables.lock"])
         self.assertEqual(service("ReadOnlyPaths")[0].split(),
                          ["-" + SERVICE, "-" + PROGRAM, "-/opt/tarnwick/ESPI11.dll"])
         self.assertEqual(set(service("RestrictAddressFamilies")[0].split()),
