@@ -21,6 +21,22 @@
 //   pieces could be judged: the first piece, a second handle opened for its
 //   connection, the second piece read there, the handle closed. Now both
 //   pieces come back to back on the main handle. Median and worst per hello.
+//
+// DNS questions over UDP, one after another, through the interception
+// component itself (its worker, its hand-over to a GUI thread that runs the
+// rules and writes the row, its answer), as the Linux benchmark runs them
+// through the service: the time from a question sent to its answer read,
+// median and 99th percentile, for an unlisted name (a DNS server's handle
+// below the component answers it) and a black-listed one (the component
+// answers it itself), beside the unlisted name with no component. The
+// server and the asking program are handles of the double, the server below
+// the component as the network is, the asker below both as the local socket
+// is; in rounds that alternate with and without the component, so that the
+// machine's load falls on both alike. The component decides a question
+// once the GUI thread has written its row, whose caller is looked up in the
+// system's socket tables: the black-listed name is measured again with the
+// caller given, to show what that look-up costs (under Wine, much more than
+// on Windows).
 // Here the double plays the driver in user mode: it evaluates the filters
 // with the real library and queues and copies packets, so its work is in
 // the figures too, standing for the driver's.
@@ -33,12 +49,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../tests/platform/packet/dns_builders.h"
 #include "../../tests/platform/packet/test_packets.h"
 #include "filter/classify.h"
+#include "platform/packet/dns_answer.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/windivert/connection_filter.h"
 #include "platform/packet/packet_engine.h"
@@ -260,6 +286,160 @@ double nsPerPacket(Clock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / Packets;
 }
 
+// --- DNS questions through the component ---
+
+// The GUI thread the component hands its questions to: posted functions run
+// one at a time, in order, as the window toolkit's loop runs them.
+class GuiThread {
+public:
+    GuiThread() : thread_([this] { loop(); }) {}
+    ~GuiThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void post(std::function<void()> f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(f));
+        }
+        wake_.notify_one();
+    }
+    // Runs `f` there and waits for it.
+    template <typename F>
+    auto run(F f) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        post([&task] { task(); });
+        return result.get();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::function<void()> f;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                f = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            f();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Rows counted, not kept.
+class CountingLog : public BlockLogSink {
+public:
+    void appendRow(const BlockLogRow&) override { ++rows; }
+    std::size_t rows = 0;  // GUI thread only
+};
+
+// The caller already named: the rules and the row without the system's
+// socket tables read.
+class NamedCaller : public InterceptedConnection {
+public:
+    explicit NamedCaller(const InterceptedConnection&) {}
+    std::string callerText() const override { return "bench.exe (1)"; }
+};
+
+// A question for the A records of `name`, as a stub resolver sends it.
+std::string dnsQuestionFor(unsigned id, const std::string& name) {
+    std::string wire;
+    for (std::size_t at = 0; at <= name.size();) {
+        const std::size_t end = std::min(name.find('.', at), name.size());
+        wire += u8(static_cast<unsigned>(end - at)) + name.substr(at, end - at);
+        at = end + 1;
+    }
+    return dnsHeader(id, 0x0100, 1) + dnsQuestion(wire + u8(0));
+}
+
+// A server's answer to a question message: one A record.
+std::string serverAnswer(std::string_view question) {
+    std::string answer(question);
+    answer[2] = static_cast<char>(0x81);  // QR, RD
+    answer[3] = static_cast<char>(0x80);  // RA, NOERROR
+    answer[7] = 1;                        // one answer
+    return answer + dnsPointer(12) + u16(1) + u16(1) + u32(60) + u16(4) + RemoteV4;
+}
+
+// One handle's packet, waited for; a packet that never comes ends the run
+// (its read stays with the double, so nothing of it may go away).
+std::string receive(const DriverLibrary& driver, HANDLE handle, WINDIVERT_ADDRESS& address) {
+    static std::vector<char> bytes(65535);
+    static UINT addressBytes = 0;
+    static WINDIVERT_ADDRESS received{};
+    static OVERLAPPED overlapped{};
+    if (!overlapped.hEvent) overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    addressBytes = sizeof received;
+    UINT length = 0;
+    if (!driver.recvEx(handle, bytes.data(), static_cast<UINT>(bytes.size()), &length, 0, &received, &addressBytes,
+                       &overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING || WaitForSingleObject(overlapped.hEvent, 20000) != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "a DNS packet did not come within 20 s\n");
+            ExitProcess(1);
+        }
+        length = static_cast<UINT>(overlapped.InternalHigh);
+    }
+    address = received;
+    return std::string(bytes.data(), length);
+}
+
+// The answer count of the DNS message in a datagram; -1 when none.
+int answerCount(const std::string& packet) {
+    const std::optional<UdpDatagram> datagram = parseUdpDatagram(packet);
+    if (!datagram || datagram->payload.size() < 12) return -1;
+    return static_cast<unsigned char>(datagram->payload[6]) << 8 | static_cast<unsigned char>(datagram->payload[7]);
+}
+
+struct Percentiles {
+    double medianUs = 0;
+    double p99Us = 0;
+};
+
+Percentiles percentilesOf(std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// Each question's time from its send to its answer read, in microseconds;
+// empty when an answer is missing or not the expected one.
+std::vector<double> askAll(const DriverLibrary& driver, HANDLE sender, HANDLE server, HANDLE asker,
+                           const std::vector<std::string>& questions, bool answeredByTarnwick) {
+    std::vector<double> out;
+    for (const std::string& question : questions) {
+        const auto start = Clock::now();
+        programSends(driver, sender, {&question});
+        if (!answeredByTarnwick) {
+            WINDIVERT_ADDRESS address{};
+            const std::string heard = receive(driver, server, address);
+            const std::optional<UdpDatagram> datagram = parseUdpDatagram(heard);
+            if (!datagram) return {};
+            const std::string reply = buildDatagramToSender(*datagram, serverAnswer(datagram->payload));
+            address.Outbound = 0;
+            driver.sendEx(server, reply.data(), static_cast<UINT>(reply.size()), nullptr, 0, &address, sizeof address,
+                          nullptr);
+        }
+        WINDIVERT_ADDRESS address{};
+        const std::string answer = receive(driver, asker, address);
+        out.push_back(static_cast<double>(
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+                      1000.0);
+        if (answerCount(answer) != (answeredByTarnwick ? 0 : 1)) return {};
+    }
+    return out;
+}
+
 }  // namespace
 
 int main() {
@@ -404,6 +584,82 @@ int main() {
     const Spread splitBefore = spreadOf(before);
     const Spread splitShipped = spreadOf(shippedUs);
 
+    // --- DNS questions through the component, with and without it ---
+    constexpr int Questions = 2000;
+    constexpr int DnsRounds = 3;
+    std::vector<std::string> unlisted, black;
+    for (int i = 0; i < Questions; ++i) {
+        unlisted.push_back(
+            udpPacket(v4(static_cast<unsigned>(20000 + i), 53), dnsQuestionFor(static_cast<unsigned>(i), "www.unlisted-site.test")));
+        black.push_back(
+            udpPacket(v4(static_cast<unsigned>(30000 + i), 53), dnsQuestionFor(static_cast<unsigned>(i), "black7.example")));
+    }
+    // The network below the component, the asking socket below both.
+    HANDLE dnsServer = driver->open("outbound and udp.DstPort == 53", WINDIVERT_LAYER_NETWORK, 100, 0);
+    HANDLE asker = driver->open("inbound and udp.SrcPort == 53", WINDIVERT_LAYER_NETWORK, 50, 0);
+    sender = driver->open("false", WINDIVERT_LAYER_NETWORK, 30000, 0);
+    if (dnsServer == INVALID_HANDLE_VALUE || asker == INVALID_HANDLE_VALUE || sender == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "the double refused a DNS handle's open (%lu)\n", GetLastError());
+        return 1;
+    }
+    std::vector<double> dnsWithout, dnsWith, dnsBlocked, dnsBlockedNamed;
+    std::size_t dnsRows = 0;
+    // The component over the double, started and ended on the GUI thread;
+    // `lookUpCallers` false: the row's caller is given, not looked up.
+    auto startComponent = [&](GuiThread& gui, const std::shared_ptr<CountingLog>& log, bool lookUpCallers) {
+        return gui.run([&] {
+            std::unique_ptr<PacketInterceptor> c = createWinDivertInterceptor(
+                {[&gui](std::function<void()> f) { gui.post(std::move(f)); }, programDirectory()});
+            const PacketEventHandler handler = [&ruleSet, log, lookUpCallers](const InterceptedConnection& connection,
+                                                                              const InterceptedPacket& packet) {
+                const auto clock = [] { return LocalTime{}; };
+                if (lookUpCallers) return onPacketIntercepted(ruleSet, *log, clock, connection, packet);
+                return onPacketIntercepted(ruleSet, *log, clock, NamedCaller(connection), packet);
+            };
+            if (!c->install(TARNWICK_PROVIDER_FILE) || !c->start(handler)) c.reset();
+            return c;
+        });
+    };
+    for (int round = 0; round < DnsRounds; ++round) {
+        const std::vector<double> without = askAll(*driver, sender, dnsServer, asker, unlisted, false);
+        std::vector<double> with, blocked, blockedNamed;
+        for (const bool lookUpCallers : {true, false}) {
+            GuiThread gui;
+            auto log = std::make_shared<CountingLog>();
+            std::unique_ptr<PacketInterceptor> component = startComponent(gui, log, lookUpCallers);
+            if (!component) {
+                std::fprintf(stderr, "the interception component did not start over the double\n");
+                return 1;
+            }
+            if (lookUpCallers) {
+                with = askAll(*driver, sender, dnsServer, asker, unlisted, false);
+                blocked = askAll(*driver, sender, dnsServer, asker, black, true);
+            } else {
+                blockedNamed = askAll(*driver, sender, dnsServer, asker, black, true);
+            }
+            gui.run([&] {
+                component.reset();
+                dnsRows += log->rows;
+                return 0;
+            });
+        }
+        if (without.empty() || with.empty() || blocked.empty() || blockedNamed.empty()) {
+            std::fprintf(stderr, "DNS round %d: an answer was missing or not the one expected\n", round);
+            return 1;
+        }
+        dnsWithout.insert(dnsWithout.end(), without.begin(), without.end());
+        dnsWith.insert(dnsWith.end(), with.begin(), with.end());
+        dnsBlocked.insert(dnsBlocked.end(), blocked.begin(), blocked.end());
+        dnsBlockedNamed.insert(dnsBlockedNamed.end(), blockedNamed.begin(), blockedNamed.end());
+    }
+    driver->close(sender);
+    driver->close(asker);
+    driver->close(dnsServer);
+    const Percentiles dnsBase = percentilesOf(dnsWithout);
+    const Percentiles dnsThrough = percentilesOf(dnsWith);
+    const Percentiles dnsAnswered = percentilesOf(dnsBlocked);
+    const Percentiles dnsAnsweredNamed = percentilesOf(dnsBlockedNamed);
+
     std::printf("Windows interception, per request packet (%d whole GET requests no rule matches,\n"
                 "20000 site entries, 400 ad patterns; best of %d rounds; under Wine: not Windows figures)\n",
                 Packets, Rounds);
@@ -426,5 +682,20 @@ int main() {
                 splitBefore.worstUs);
     std::printf("  %-44s median %7.1f us  worst %8.1f us  (median x%.2f)\n", "shipped: back to back, main handle",
                 splitShipped.medianUs, splitShipped.worstUs, splitShipped.medianUs / splitBefore.medianUs);
+    std::printf("\nDNS questions over UDP, %d a round one after another, %d rounds, through the interception\n"
+                "component (its worker, the GUI thread's rules and row, its answer); from the question sent to\n"
+                "the answer read, median and 99th percentile\n",
+                Questions, DnsRounds);
+    std::printf("  %-44s median %7.1f us  99th %7.1f us\n", "unlisted name, without Tarnwick", dnsBase.medianUs,
+                dnsBase.p99Us);
+    std::printf("  %-44s median %7.1f us  99th %7.1f us  (added: median %+.1f us, 99th %+.1f us)\n",
+                "unlisted name, through Tarnwick", dnsThrough.medianUs, dnsThrough.p99Us,
+                dnsThrough.medianUs - dnsBase.medianUs, dnsThrough.p99Us - dnsBase.p99Us);
+    std::printf("  %-44s median %7.1f us  99th %7.1f us\n", "black-listed name, answered by Tarnwick",
+                dnsAnswered.medianUs, dnsAnswered.p99Us);
+    std::printf("  %-44s median %7.1f us  99th %7.1f us  (the caller's look-up: median %+.1f us)\n",
+                "black-listed name, the caller given", dnsAnsweredNamed.medianUs, dnsAnsweredNamed.p99Us,
+                dnsAnswered.medianUs - dnsAnsweredNamed.medianUs);
+    std::printf("(%zu rows: %d expected, one for each black-listed question)\n", dnsRows, 2 * Questions * DnsRounds);
     return 0;
 }

@@ -43,7 +43,7 @@ class DivertedConnection : public InterceptedConnection {
 public:
     explicit DivertedConnection(const FlowKey& flow) : flow_(flow) {}
     std::string callerText() const override {
-        SystemTcpTables tables;
+        SystemSocketTables tables;
         return callerTextFor(flow_, tables);
     }
 
