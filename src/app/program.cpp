@@ -56,14 +56,7 @@ int runProgram(Toolkit& toolkit, OsServices& os, const PacketInterceptorFactory&
 }
 
 void printLogRow(const BlockLogRow& row) {
-    // The rows show control bytes escaped already; a tab or line break in a
-    // cell would still become a space.
-    std::string line;
-    for (const std::string* cell : {&row.time, &row.caller, &row.content, &row.status}) {
-        if (!line.empty()) line += '\t';
-        for (char c : *cell) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-    }
-    line += '\n';
+    const std::string line = rowLine(row);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

@@ -83,8 +83,7 @@ private:
 int runProgram(Toolkit& toolkit, OsServices& os, const PacketInterceptorFactory& createInterceptor,
                const ProgramOptions& options = {});
 
-// One log row as one line on standard output: the four columns separated by
-// tabs (a tab or line break in a cell becomes a space).
+// One log row as one line on standard output (rowLine), flushed at once.
 void printLogRow(const BlockLogRow& row);
 
 }  // namespace tarnwick
