@@ -27,36 +27,36 @@ Program::~Program() {
 
 Window& Program::start() { return mainWindow_.load(); }
 
-void Program::run() {
-    Window* window = mainWindow_.window();
-    if (window && !window->isClosed()) ctx_.toolkit.runEventLoop(*window);
+void Program::run() { runUntilClosed(ctx_.toolkit, mainWindow_); }
+
+int runMainWindow(Toolkit& toolkit, MainWindow& mainWindow,
+                  const std::function<void(std::function<void()> end)>& onEndRequests) {
+    bool endAsked = false;
+    if (onEndRequests) {
+        onEndRequests([&mainWindow, &endAsked] {
+            endAsked = true;
+            if (Window* window = mainWindow.window()) window->close();
+        });
+    }
+    Window& window = mainWindow.load();
+    if (endAsked) window.close();  // asked while the startup ran
+    runUntilClosed(toolkit, mainWindow);
+    return 0;
+}
+
+void runUntilClosed(Toolkit& toolkit, MainWindow& mainWindow) {
+    Window* window = mainWindow.window();
+    if (window && !window->isClosed()) toolkit.runEventLoop(*window);
 }
 
 int runProgram(Toolkit& toolkit, OsServices& os, const PacketInterceptorFactory& createInterceptor,
                const ProgramOptions& options) {
     Program program(toolkit, os, createInterceptor, options);
-    bool endAsked = false;
-    if (options.onEndRequests) {
-        options.onEndRequests([&program, &endAsked] {
-            endAsked = true;
-            if (Window* window = program.mainWindow().window()) window->close();
-        });
-    }
-    Window& mainWindow = program.start();
-    if (endAsked) mainWindow.close();  // asked while the startup ran
-    program.run();
-    return 0;
+    return runMainWindow(toolkit, program.mainWindow(), options.onEndRequests);
 }
 
 void printLogRow(const BlockLogRow& row) {
-    // The rows show control bytes escaped already; a tab or line break in a
-    // cell would still become a space.
-    std::string line;
-    for (const std::string* cell : {&row.time, &row.caller, &row.content, &row.status}) {
-        if (!line.empty()) line += '\t';
-        for (char c : *cell) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-    }
-    line += '\n';
+    const std::string line = rowLine(row);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

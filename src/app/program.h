@@ -33,6 +33,19 @@ struct ProgramOptions {
     std::function<void(std::function<void()> end)> onEndRequests;
 };
 
+// How every program with a main window runs it (this program, and the window
+// of the Linux service): hands `onEndRequests` (when set) the function that
+// ends the program the ordinary way, loads the main window, whose created
+// event runs the program's startup, and runs the event loop until the window
+// has closed. An end asked while the startup ran closes the window once it
+// has loaded. Returns the exit code, 0.
+int runMainWindow(Toolkit& toolkit, MainWindow& mainWindow,
+                  const std::function<void(std::function<void()> end)>& onEndRequests);
+
+// Runs the event loop until the main window has closed; returns at once when
+// it is not open.
+void runUntilClosed(Toolkit& toolkit, MainWindow& mainWindow);
+
 // The whole program over a platform: state, interceptor, settings, update
 // check and main window, whose created event runs the startup. The state is
 // released on every way out, the interceptor destroyed first.
@@ -70,8 +83,7 @@ private:
 int runProgram(Toolkit& toolkit, OsServices& os, const PacketInterceptorFactory& createInterceptor,
                const ProgramOptions& options = {});
 
-// One log row as one line on standard output: the four columns separated by
-// tabs (a tab or line break in a cell becomes a space).
+// One log row as one line on standard output (rowLine), flushed at once.
 void printLogRow(const BlockLogRow& row);
 
 }  // namespace tarnwick

@@ -111,4 +111,16 @@ std::string rowContent(std::string_view subject, std::string_view label, std::si
     return out;
 }
 
+std::string rowLine(const BlockLogRow& row) {
+    // The rows show control bytes escaped already; a tab or line break in a
+    // cell would still become a space.
+    std::string line;
+    for (const std::string* cell : {&row.time, &row.caller, &row.content, &row.status}) {
+        if (!line.empty()) line += '\t';
+        for (char c : *cell) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    }
+    line += '\n';
+    return line;
+}
+
 }  // namespace tarnwick

@@ -55,4 +55,9 @@ std::string shownText(std::string_view text);
 std::string rowContent(std::string_view subject, std::string_view label = {},
                        std::size_t maxBytes = MaxRowContentBytes);
 
+// One row as one line of text, as the programs print their rows: the four
+// columns separated by tabs (a tab or line break in a cell becomes a
+// space), and a line break.
+std::string rowLine(const BlockLogRow& row);
+
 }  // namespace tarnwick

@@ -9,10 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "filter/block_log.h"
+#include "app/program.h"
 #include "platform/os_services.h"
 #include "platform/toolkit.h"
-#include "settings/maker_site.h"
 #include "settings/settings.h"
 #include "settings/update_checker.h"
 #include "ui/main_window.h"
@@ -21,13 +20,9 @@
 
 namespace tarnwick {
 
-struct WindowProgramOptions {
-    // Also receives each row the window shows.
-    std::function<void(const BlockLogRow&)> onRow;
-    std::string makerSite = defaultMakerSite();
-    // As the program's: the platform calls `end` when it is asked from
-    // outside to end (a signal).
-    std::function<void(std::function<void()> end)> onEndRequests;
+// The program's options (onRow receives each row the window shows), and
+// the way to the service.
+struct WindowProgramOptions : ProgramOptions {
     // The way to the service, and the claim of this desktop session's one
     // window.
     ServiceOpener open;
@@ -40,14 +35,10 @@ public:
     WindowProgram(const WindowProgram&) = delete;
     WindowProgram& operator=(const WindowProgram&) = delete;
 
-    Window& start();
-    void run();
-
     MainWindow& mainWindow() { return mainWindow_; }
     ServiceWindow& service() { return service_; }
 
 private:
-    Toolkit& toolkit_;
     // What the update check compares and counts; the settings' state is
     // never read (the service keeps the settings).
     std::string dataDate_;
@@ -61,8 +52,8 @@ private:
     MainWindow mainWindow_;
 };
 
-// The window program's portable entry: runs until its main window has
-// closed; returns the exit code, 0.
+// The window program's portable entry: runs its main window as every program
+// does (runMainWindow); returns the exit code, 0.
 int runWindowProgram(Toolkit& toolkit, OsServices& os, const WindowProgramOptions& options);
 
 }  // namespace tarnwick

@@ -7,9 +7,7 @@
 
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/instance_lock.h"
-#include "platform/linux/posix_files.h"
-#include "platform/linux/xdg_autostart.h"
-#include "platform/os_services.h"
+#include "platform/linux/linux_os_services_base.h"
 
 namespace tarnwick {
 
@@ -37,37 +35,14 @@ struct LinuxOsServicesOptions {
     std::string trustedCaFile;
 };
 
-// The operating system services on Linux: /proc for the program's own path,
-// a lock under /run for the single instance, INI files with Windows profile semantics, desktop
-// autostart entries for the start-with-the-system value, xdg-open for web
-// addresses, libcurl for HTTP, flock for the database lock.
-class LinuxOsServices : public OsServices {
+// The operating system services of the Linux programs with a window (the
+// service's window, the one-process program): those the filtering service
+// has too (linux_os_services_base.h), and xdg-open for web addresses and
+// libcurl for HTTP.
+class LinuxOsServices : public LinuxOsServicesBase {
 public:
     explicit LinuxOsServices(LinuxOsServicesOptions options);
     ~LinuxOsServices() override;
-
-    std::string readWholeFile(const std::string& path) override;
-    bool writeWholeFile(const std::string& path, const std::string& bytes) override;
-    bool removeFile(const std::string& path) override;
-
-    std::vector<std::string> commandLineArguments() override;
-    std::string programDirectory() override;
-    std::string programFileName() override;
-    std::string pathSeparator() override;
-    // The lock of the program's file name in instanceLockFolder
-    // (instance_lock.h), held until these services are destroyed.
-    InstanceClaim claimInstance() override;
-
-    std::string readIniItem(const std::string& path, const std::string& section, const std::string& key,
-                            const std::string& defaultText) override;
-    bool writeIniItem(const std::string& path, const std::string& section, const std::string& key,
-                      const std::string& value) override;
-
-    std::string readRunValue(const std::string& name, const std::string& defaultText) override;
-    // Refused (ProgramNotProtected) for a program that others than root can
-    // change: see XdgAutostart.
-    RunValueWrite writeRunValue(const std::string& name, const std::string& commandLine) override;
-    bool deleteRunValue(const std::string& name) override;
 
     // Only http and https addresses; the opener gets the address as its one
     // argument, no shell in between. Run by an ordinary user, the opener runs
@@ -79,23 +54,9 @@ public:
 
     void httpGet(const std::string& address, int timeoutMs, std::function<void(std::string body)> done) override;
 
-    // An exclusive lock (flock) on the file, held until the process ends; a
-    // second holder, in this process or another, is refused. Programs that
-    // open the file without asking for the lock are not kept out.
-    bool holdFileSharingDenied(const std::string& path) override;
-
-    LocalTime localTime() override;
-
 private:
     LinuxOsServicesOptions options_;
-    PosixFiles files_;
-    XdgAutostart autostart_;
     std::unique_ptr<CurlHttpClient> http_;
-    std::vector<int> heldFiles_;
 };
-
-// The running executable's path, from /proc/self/exe (the path it was
-// started from, also once the file has been replaced).
-std::string ownExecutablePath();
 
 }  // namespace tarnwick

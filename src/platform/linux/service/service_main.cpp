@@ -52,17 +52,6 @@ private:
     tarnwick::PollLoop& loop_;
 };
 
-// One row as one tab-separated line, as the desktop program prints it.
-std::string rowLine(const tarnwick::BlockLogRow& row) {
-    std::string line;
-    for (const std::string* cell : {&row.time, &row.caller, &row.content, &row.status}) {
-        if (!line.empty()) line += '\t';
-        for (char c : *cell) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
-    }
-    line += '\n';
-    return line;
-}
-
 tarnwick::LogRow wireRow(const tarnwick::BlockLogRow& row) {
     return tarnwick::LogRow{row.time, row.caller, row.content, row.status, row.host, row.byPath};
 }
@@ -156,7 +145,7 @@ int main(int argc, char** argv) {
     if (printRows) rows = std::make_unique<tarnwick::BoundedOutput>(STDOUT_FILENO);
     service.setRowReceiver([&hub, &rows](const tarnwick::BlockLogRow& row) {
         hub.publishRow(wireRow(row));
-        if (rows) rows->writeLine(rowLine(row));
+        if (rows) rows->writeLine(tarnwick::rowLine(row));
     });
 
     bool endAsked = false;
