@@ -735,7 +735,9 @@ class XServer:
         return False
 
     def stop(self):
-        stop_process(self.process, kill=True)
+        # Asked to end first: killed, it would leave its socket in
+        # /tmp/.X11-unix behind, root's, in the way of a user's X server.
+        stop_process(self.process)
 
 
 class ProgramEndToEnd(NamespaceTest):

@@ -5,7 +5,9 @@ the test makes: a member of the group `tarnwick` (made by the test when the
 machine has none) and a user outside it, both removed afterwards.
 
 The windows are the window program itself (`tarnwick`, on Qt's offscreen
-platform, its rows on standard output) and the window driver (the window's
+platform, its rows on standard output; and on a display: Xvfb, and weston's
+headless Wayland desktop, where it is an X window through XWayland) and the
+window driver (the window's
 own code over the in-memory toolkit, driven from standard input), which
 adds entries, allows and blocks from a row's menu and reports its message
 boxes.
@@ -23,6 +25,7 @@ import pwd
 import queue
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -93,7 +96,7 @@ def user_environment(home):
 class WindowProcess:
     """A window run as a user in the namespace; its lines in `lines`."""
 
-    def __init__(self, namespace, command, user, home, extra_environment=None, offscreen=True):
+    def __init__(self, namespace, command, user, home, extra_environment=None, offscreen=True, enter=()):
         self.namespace = namespace
         self.lines = queue.Queue()
         os.makedirs(home, exist_ok=True)
@@ -104,7 +107,7 @@ class WindowProcess:
         if not offscreen:
             environment.pop("QT_QPA_PLATFORM")
         environment.update(extra_environment or {})
-        self.process = namespace.popen(*as_user(user, command), cwd=home, env=environment,
+        self.process = subprocess.Popen([*enter, *namespace.command(*as_user(user, command))], cwd=home, env=environment,
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        text=True, encoding="utf-8")
         threading.Thread(target=self._read, daemon=True).start()
@@ -165,6 +168,109 @@ class WindowProcess:
         stop_process(self.process, kill=True)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             stream.close()
+
+
+MAIN_WINDOW_TITLE = "Tarnwick - Orvandel出品 "
+
+
+class Weston:
+    """A Wayland desktop of the user's own: weston on its headless backend
+    with XWayland, run as that user, as a desktop session runs it.
+
+    It runs in a mount namespace whose /tmp/.X11-unix is a folder of its
+    own: an X socket another server left there, root's, cannot be replaced
+    by the user, and weston 10 then gives up its X server altogether.
+    Programs of the session run in that mount namespace (`enter`) and reach
+    XWayland there through its socket (a network namespace has none of the
+    machine's abstract sockets). XWayland lets in only its own user's
+    programs: the test looks at its windows as that user (`look`)."""
+
+    SETUP = 'mount -t tmpfs -o mode=1777 tarnwick-x11 /tmp/.X11-unix && exec "$@"'
+
+    def __init__(self, user):
+        entry = pwd.getpwnam(user)
+        self.runtime = interception_e2e.tempfile.mkdtemp(prefix="tarnwick-weston-")
+        os.chown(self.runtime, entry.pw_uid, entry.pw_gid)
+        log = os.path.join(self.runtime, "weston.log")
+        weston = ["weston", "--backend=headless-backend.so", "--xwayland", "--no-config", "--idle-time=0",
+                  "--socket=wayland-0", "--log=" + log]
+        self.process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SETUP,
+                                         "sh", *as_user(user, weston)],
+                                        env={"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": self.runtime},
+                                        cwd=self.runtime, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True, start_new_session=True)
+        self.enter = ["nsenter", "--mount=/proc/%d/ns/mnt" % self.process.pid]
+        self.look = self.enter + as_user(user, [])
+        self.display = None
+
+        def listening():
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    found = interception_e2e.re.search(r"xserver listening on display (:\d+)", f.read())
+            except OSError:
+                return False
+            if found:
+                self.display = found.group(1)
+            return bool(found) or self.process.poll() is not None
+
+        wait_for(listening)
+        if not self.display:
+            self.stop()
+            raise RuntimeError("weston did not start its X server: %s" % self.process.stderr.read())
+
+    def session_environment(self):
+        """What a desktop session on it gives its programs."""
+        return {"DISPLAY": self.display, "WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": self.runtime,
+                "XDG_SESSION_TYPE": "wayland"}
+
+    def stop(self):
+        """weston with XWayland and its own clients: the session's group."""
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        stop_process(self.process, kill=True)
+        self.process.stderr.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class XvfbDesktop:
+    """An X server of root's (Xvfb), as a display manager runs one, for a
+    desktop session of the user's: its socket is open to every user."""
+
+    def __init__(self, user):
+        self.server = interception_e2e.XServer()
+        self.display = self.server.display
+        self.enter = []
+        self.look = []
+
+    def session_environment(self):
+        return {"DISPLAY": self.display, "XDG_SESSION_TYPE": "x11"}
+
+    def stop(self):
+        self.server.stop()
+
+
+def shown_windows(desktop):
+    """The titles of the windows mapped and viewable on the desktop's
+    display. Read in a UTF-8 locale: elsewhere xwininfo prints a title that
+    is not ASCII as a conversion failure."""
+    environment = {"DISPLAY": desktop.display, "PATH": os.environ["PATH"], "LANG": "C.UTF-8"}
+    tree = subprocess.run([*desktop.look, "xwininfo", "-root", "-tree"], env=environment, capture_output=True,
+                          text=True).stdout
+    titles = []
+    for found in interception_e2e.re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(', tree, interception_e2e.re.M):
+        state = subprocess.run([*desktop.look, "xwininfo", "-id", found.group(1)], env=environment,
+                               capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in state:
+            titles.append(found.group(2))
+    return titles
 
 
 def hello():
@@ -231,19 +337,49 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
         service = [(r[2], r[3]) for r in self.driver.rows(wait=timeout)]
         return service, window.rows_to_marker(timeout)
 
-    def window(self, user=MEMBER, program=None, extra_environment=None, offscreen=True):
-        """A window of the user: the driver unless a program is named."""
+    def window(self, user=MEMBER, program=None, extra_environment=None, offscreen=True, enter=()):
+        """A window of the user: the driver unless a program is named;
+        `enter` the command that puts it in a desktop's mount namespace."""
         home = os.path.join(self.directory, "home-%s-%d" % (user, time.monotonic_ns()))
         reachable = os.path.join(self.bin_dir, os.path.basename(program or ARGS.window_driver))
         command = [reachable] if program else [reachable, SOCKET]
-        window = WindowProcess(self.namespace, command, user, home, extra_environment, offscreen)
+        window = WindowProcess(self.namespace, command, user, home, extra_environment, offscreen, enter)
         self.addCleanup(window.stop)
         return window
 
     def test_a_blocked_request_shows_its_row_in_the_window_program(self):
         window = self.window(program=ARGS.window)
-        # Rows decided before the window connected never show in it: the
-        # requests go on until one's row shows.
+        self.assertBlockedRowReaches(window)
+
+    def test_the_window_shows_on_a_display_and_its_rows_reach_it(self):
+        """The window program as a member of the group on an X server
+        (Xvfb), and on a Wayland desktop (weston's headless backend), where
+        it is an X window through XWayland: its main window is shown there,
+        and a blocked request's row reaches it."""
+        desktops = [("Xvfb", XvfbDesktop, ["Xvfb", "xwininfo"]),
+                    ("weston", Weston, ["weston", "Xwayland", "xwininfo"])]
+        for name, desktop_type, programs in desktops:
+            with self.subTest(desktop=name):
+                missing = [p for p in programs if not shutil.which(p)]
+                if missing:
+                    self.skipTest("needs " + ", ".join(missing))
+                desktop = desktop_type(MEMBER)
+                self.addCleanup(desktop.stop)
+                window = self.window(program=ARGS.window, offscreen=False, enter=desktop.enter,
+                                     extra_environment=desktop.session_environment())
+                shown = []
+                self.assertTrue(wait_for(lambda: shown.extend(shown_windows(desktop)) or
+                                         any(t.startswith(MAIN_WINDOW_TITLE) for t in shown) or
+                                         window.process.poll() is not None),
+                                "no main window on %s: %r (stderr: %s)" % (desktop.display, shown, window.stderr()))
+                self.assertIsNone(window.process.poll(), window.stderr())
+                self.assertBlockedRowReaches(window)
+                window.stop()
+                desktop.stop()
+
+    def assertBlockedRowReaches(self, window):
+        """Rows decided before the window connected never show in it: the
+        requests go on until one's row shows."""
         shown = None
         deadline = time.monotonic() + 60
         while shown is None and time.monotonic() < deadline:
