@@ -18,10 +18,9 @@ boxes.
 The service's socket and lock are the machine's (/run/tarnwick): run it under
 the shared end-to-end lock. Exits 77 (skipped) without root or namespaces.
 """
-import argparse
-import grp
 import os
 import pwd
+import re
 import queue
 import select
 import shutil
@@ -30,15 +29,15 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import interception_e2e  # noqa: E402
-import service_e2e  # noqa: E402
-from interception_e2e import MARKER_CLIENT, MARKER_HOST, PYTHON_CALLER, stop_process  # noqa: E402
-from service_e2e import SOCKET, Service, make_program_folder, wait_for  # noqa: E402
+import e2e_harness  # noqa: E402
+from e2e_harness import (MARKER_HOST, PYTHON_CALLER, SOCKET, Accounts, ProgramFolderTest, XServer,  # noqa: E402
+                         as_user, skip_while_another_tarnwick_runs, stop_process, wait_for)
 
 ARGS = None
 GROUP = "tarnwick"
@@ -48,44 +47,6 @@ OUTSIDER = "tarnwick-e2e-outsider"
 NOT_PERMITTED = "你没有使用本软件的权限，请让管理员把你加入用户组tarnwick，然后重新登录！"
 SERVICE_STOPPED = "广告屏蔽服务已经停止，窗口将关闭。"
 MARKER_ROW = (MARKER_HOST + "自定义白名单", "已经放行")
-
-
-class Accounts:
-    """The group (unless the machine has it) and the two test users."""
-
-    def __init__(self):
-        self.made_group = False
-        self.made_users = []
-
-    def make(self):
-        try:
-            grp.getgrnam(GROUP)
-        except KeyError:
-            subprocess.run(["groupadd", "--system", GROUP], check=True, capture_output=True)
-            self.made_group = True
-        for name, groups in ((MEMBER, [GROUP]), (OUTSIDER, [])):
-            subprocess.run(["userdel", name], capture_output=True)  # a leftover of a run that died
-            command = ["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                       "--shell", "/usr/sbin/nologin", "--user-group"]
-            if groups:
-                command += ["--groups", ",".join(groups)]
-            subprocess.run(command + [name], check=True, capture_output=True)
-            self.made_users.append(name)
-
-    def remove(self):
-        for name in self.made_users:
-            subprocess.run(["userdel", name], capture_output=True)
-        if self.made_group:
-            subprocess.run(["groupdel", GROUP], capture_output=True)
-
-
-def as_user(name, command):
-    """The command as the user, with the user's groups and nothing of root's."""
-    entry = pwd.getpwnam(name)
-    groups = [g.gr_gid for g in grp.getgrall() if name in g.gr_mem]
-    return ["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid,
-            "--groups=%s" % ",".join(str(g) for g in groups) if groups else "--clear-groups",
-            "--inh-caps=-all", *command]
 
 
 def user_environment(home):
@@ -151,7 +112,7 @@ class WindowProcess:
                 rows.append(tuple(cells))
                 continue
             if (cells[2], cells[3]) == MARKER_ROW:
-                assert interception_e2e.re.match(PYTHON_CALLER, cells[1]), cells
+                assert re.match(PYTHON_CALLER, cells[1]), cells
                 return rows
             rows.append((cells[2], cells[3]))
 
@@ -189,16 +150,17 @@ class Weston:
 
     def __init__(self, user):
         entry = pwd.getpwnam(user)
-        self.runtime = interception_e2e.tempfile.mkdtemp(prefix="tarnwick-weston-")
+        self.runtime = tempfile.mkdtemp(prefix="tarnwick-weston-")
         os.chown(self.runtime, entry.pw_uid, entry.pw_gid)
         log = os.path.join(self.runtime, "weston.log")
+        self.errors = open(os.path.join(self.runtime, "stderr.txt"), "w+")
         weston = ["weston", "--backend=headless-backend.so", "--xwayland", "--no-config", "--idle-time=0",
                   "--socket=wayland-0", "--log=" + log]
         self.process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SETUP,
                                          "sh", *as_user(user, weston)],
                                         env={"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": self.runtime},
-                                        cwd=self.runtime, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        text=True, start_new_session=True)
+                                        cwd=self.runtime, stdout=subprocess.DEVNULL, stderr=self.errors,
+                                        start_new_session=True)
         self.enter = ["nsenter", "--mount=/proc/%d/ns/mnt" % self.process.pid]
         self.look = self.enter + as_user(user, [])
         self.display = None
@@ -206,7 +168,7 @@ class Weston:
         def listening():
             try:
                 with open(log, encoding="utf-8", errors="replace") as f:
-                    found = interception_e2e.re.search(r"xserver listening on display (:\d+)", f.read())
+                    found = re.search(r"xserver listening on display (:\d+)", f.read())
             except OSError:
                 return False
             if found:
@@ -215,8 +177,10 @@ class Weston:
 
         wait_for(listening)
         if not self.display:
+            self.errors.seek(0)
+            said = self.errors.read()
             self.stop()
-            raise RuntimeError("weston did not start its X server: %s" % self.process.stderr.read())
+            raise RuntimeError("weston did not start its X server: %s" % said)
 
     def session_environment(self):
         """What a desktop session on it gives its programs."""
@@ -236,7 +200,7 @@ class Weston:
         except ProcessLookupError:
             pass
         stop_process(self.process, kill=True)
-        self.process.stderr.close()
+        self.errors.close()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 
@@ -245,7 +209,7 @@ class XvfbDesktop:
     desktop session of the user's: its socket is open to every user."""
 
     def __init__(self, user):
-        self.server = interception_e2e.XServer()
+        self.server = XServer()
         self.display = self.server.display
         self.enter = []
         self.look = []
@@ -265,7 +229,7 @@ def shown_windows(desktop):
     tree = subprocess.run([*desktop.look, "xwininfo", "-root", "-tree"], env=environment, capture_output=True,
                           text=True).stdout
     titles = []
-    for found in interception_e2e.re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(', tree, interception_e2e.re.M):
+    for found in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(', tree, re.M):
         state = subprocess.run([*desktop.look, "xwininfo", "-id", found.group(1)], env=environment,
                                capture_output=True, text=True).stdout
         if "Map State: IsViewable" in state:
@@ -287,13 +251,11 @@ def delete_entry(request, text):
     return frame(8, struct.pack(">IBI", request, 2, 999999) + struct.pack(">I", len(body)) + body)
 
 
-class WindowEndToEnd(interception_e2e.NamespaceTest):
+class WindowEndToEnd(ProgramFolderTest):
     @classmethod
     def setUpClass(cls):
-        others = interception_e2e.running_programs("tarnwick")
-        if others:
-            raise unittest.SkipTest("another Tarnwick runs on this machine: " + " ".join(others))
-        cls.accounts = Accounts()
+        skip_while_another_tarnwick_runs()
+        cls.accounts = Accounts(GROUP, {MEMBER: True, OUTSIDER: False})
         try:
             cls.accounts.make()
         except subprocess.CalledProcessError as e:
@@ -304,8 +266,6 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
     @classmethod
     def start_namespace(cls):
         super().start_namespace()
-        cls.program_dir = os.path.join(cls.directory, "program")
-        make_program_folder(cls.program_dir)
         # The windows' programs where the test's users reach them (the
         # build may lie in a folder of root's alone).
         os.chmod(cls.directory, 0o755)
@@ -313,23 +273,13 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
         os.mkdir(cls.bin_dir)
         for program in (ARGS.window, ARGS.window_driver):
             shutil.copy(program, cls.bin_dir)
-        cls.driver = Service(cls.namespace, cls.program_dir)
-        cls.driver.start()
-        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(cls)
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "driver", None):
-            cls.driver.stop()
         try:
             super().tearDownClass()
         finally:
             cls.accounts.remove()
-
-    def restart_service(self):
-        type(self).driver = Service(self.namespace, self.program_dir)
-        self.driver.start()
-        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(type(self))
 
     def rows(self, window, timeout=60):
         """The service's rows and the window's since the last look, each up
@@ -482,7 +432,7 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
             self.assertEqual(window.wait_for_line("closed"), ["box\tOrvandel\t" + SERVICE_STOPPED])
             self.assertServed(self.curl("black.test", "/"))
         finally:
-            self.restart_service()
+            self.start_program()
 
 
 # Blocked requests whose rows are long: an ad file's path of about 1,000
@@ -502,19 +452,9 @@ for n in range(int(sys.argv[1])):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--window", required=True)
-    parser.add_argument("--window-driver", required=True)
-    parser.add_argument("--provider", required=True)
-    parser.add_argument("--db-tool", required=True)
-    parser.add_argument("--probe", required=True)
-    ARGS, rest = parser.parse_known_args()
-    interception_e2e.ARGS = argparse.Namespace(provider=ARGS.provider, db_tool=ARGS.db_tool, driver=None,
-                                               program=None, serve=None)
-    service_e2e.ARGS = argparse.Namespace(service=ARGS.service, provider=ARGS.provider, db_tool=ARGS.db_tool,
-                                          probe=ARGS.probe)
-    return interception_e2e.run_tests_in_namespaces("tarnwick-window-probe-%d" % os.getpid(), rest)
+    ARGS, rest = e2e_harness.parse_arguments(
+        required=["service", "window", "window-driver", "provider", "db-tool", "probe"])
+    return e2e_harness.run_tests_in_namespaces("tarnwick-window-probe-%d" % os.getpid(), rest)
 
 
 if __name__ == "__main__":
