@@ -140,7 +140,8 @@ class Weston:
 
     It runs in a mount namespace whose /tmp/.X11-unix is a folder of its
     own: an X socket another server left there, root's, cannot be replaced
-    by the user, and weston 10 then gives up its X server altogether.
+    by the user, and weston 10 then does not start at all (it takes the
+    first display number whose lock and abstract socket are free).
     Programs of the session run in that mount namespace (`enter`) and reach
     XWayland there through its socket (a network namespace has none of the
     machine's abstract sockets). XWayland lets in only its own user's
