@@ -10,6 +10,9 @@ packages=(
   libnetfilter-queue-dev libmnl-dev libcurl4-openssl-dev libssl-dev
   iptables iproute2 curl openssl python3
   xvfb xauth x11-utils fonts-wqy-zenhei xdotool imagemagick
+  # A Wayland desktop for the window's test: weston's headless backend with
+  # XWayland, and Qt's Wayland plugin, which the window must not take there.
+  weston xwayland qt6-wayland
   nginx-light wrk
   ngtcp2-client ngtcp2-server
   # setcap for the privilege tests; lintian for the package, whose scripts

@@ -29,7 +29,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from interception_e2e import Namespace, stop_process, why_namespaces_cannot_run  # noqa: E402
+from e2e_harness import Namespace, stop_process, why_namespaces_cannot_run  # noqa: E402
 
 SKIP = 77
 ARGS = None

@@ -25,9 +25,8 @@ import sys
 import threading
 import unittest
 
-import interception_e2e as e2e
+import e2e_harness as e2e
 
-SKIP = 77
 DNS_ADDRESSES = ("127.0.0.2", "::1")
 # Every name has this address (A) and this one (AAAA): the test's HTTPS
 # server listens there.
@@ -235,8 +234,6 @@ class DnsEndToEnd(e2e.NamespaceTest):
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "driver", None):
-            cls.driver.stop()
         if getattr(cls, "dns", None):
             e2e.stop_process(cls.dns, kill=True)
             cls.dns.stdout.close()

@@ -18,9 +18,8 @@ import tempfile
 import time
 import unittest
 
-import interception_e2e as e2e
+import e2e_harness as e2e
 
-SKIP = 77
 QUIC_PORT = 443
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "platform", "packet", "fixtures")
 CLIENT = shutil.which("gtlsclient") or "/usr/bin/gtlsclient"
@@ -100,8 +99,7 @@ class QuicEndToEnd(unittest.TestCase):
         os.mkdir(cls.htdocs)
         with open(os.path.join(cls.htdocs, "page.html"), "w") as f:
             f.write("served over http/3\n")
-        cls.namespace = e2e.Namespace()
-        cls.namespace.name = "tarnwick-quic-e2e-%d" % os.getpid()
+        cls.namespace = e2e.Namespace("tarnwick-quic-e2e-%d" % os.getpid())
         cls.hosts_directory = os.path.join("/etc/netns", cls.namespace.name)
         os.makedirs(cls.hosts_directory)
         with open(os.path.join(cls.hosts_directory, "hosts"), "w") as f:
@@ -135,16 +133,8 @@ class QuicEndToEnd(unittest.TestCase):
             e2e.stop_process(process, kill=True)
             if process.stdout:
                 process.stdout.close()
-        left = []
-        if getattr(cls, "namespace", None):
-            left = e2e.end_namespace_processes(cls.namespace)
-            cls.namespace.remove()
-        if getattr(cls, "hosts_directory", None):
-            shutil.rmtree(cls.hosts_directory, ignore_errors=True)
-        if getattr(cls, "directory", None):
-            shutil.rmtree(cls.directory, ignore_errors=True)
-        if left:
-            raise AssertionError("processes were left behind: " + " ".join(left))
+        e2e.take_down(getattr(cls, "namespace", None),
+                      [getattr(cls, "hosts_directory", None), getattr(cls, "directory", None)])
 
     def tearDown(self):
         # A row that comes after a test has read its rows is that test's
@@ -266,7 +256,7 @@ def main():
     e2e.ARGS = ARGS
     if not (os.access(CLIENT, os.X_OK) and os.access(SERVER, os.X_OK)):
         print("skipped: the QUIC client and server (ngtcp2-client, ngtcp2-server) are not installed")
-        return SKIP
+        return e2e.SKIP
     return e2e.run_tests_in_namespaces("tarnwick-quic-e2e-%d-probe" % os.getpid(), rest)
 
 

@@ -10,60 +10,19 @@ clients, and traffic passes once it has ended (fail-open).
 Its socket and lock are the machine's (/run/tarnwick): run it under the
 shared end-to-end lock. Exits 77 (skipped) without root or namespaces.
 """
-import argparse
 import os
 import shutil
 import subprocess
 import sys
-import time
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import interception_e2e  # noqa: E402
-# The harness's test classes stay in their module: imported here, they would
-# run again.
-from interception_e2e import (MARKER_HOST, Program, run_tests_in_namespaces, running_programs,  # noqa: E402
-                              stop_process)
+import e2e_harness  # noqa: E402
+from e2e_harness import (SOCKET, Namespace, Service, ProgramFolderTest, make_program_folder,  # noqa: E402
+                         running_programs, stop_process, wait_for)
 
 ARGS = None
-SOCKET = "/run/tarnwick/tarnwick.sock"
-
-
-class Service(Program):
-    """tarnwickd started from its program folder, printing its rows."""
-
-    FILE_NAME = "tarnwickd"
-
-    def start(self, display=None):
-        self.process = self.namespace.popen(os.path.join(self.directory, self.FILE_NAME), cwd=self.directory,
-                                            stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                            encoding="utf-8")
-        self.reader = interception_e2e.threading.Thread(target=interception_e2e.Driver._read,
-                                                         args=(self, self.process.stdout), daemon=True)
-        self.reader.start()
-
-    def stop(self, kill=False):
-        super().stop(kill)
-        self.process.stdout.close()
-        self.process.stderr.close()
-
-
-def make_program_folder(folder):
-    os.makedirs(folder)
-    shutil.copy(ARGS.service, os.path.join(folder, Service.FILE_NAME))
-    shutil.copy(ARGS.provider, os.path.join(folder, "ESPI11.dll"))
-    lists = os.path.dirname(folder)
-    with open(os.path.join(lists, "sites.txt"), "w") as f:
-        f.write("site.test\n*.wild.test\ntracker.example.com\n")
-    with open(os.path.join(lists, "patterns.txt"), "w") as f:
-        f.write("/ads/\n")
-    subprocess.run([ARGS.db_tool, "build", "--date", "2024-01-01", "--sites", os.path.join(lists, "sites.txt"),
-                    "--patterns", os.path.join(lists, "patterns.txt"), "-o", os.path.join(folder, "quenmira.db")],
-                   check=True, capture_output=True)
-    for name, entries in (("black.db", "black.test\n"), ("white.db", "white.test\n%s\n" % MARKER_HOST)):
-        subprocess.run([ARGS.db_tool, "write-list", os.path.join(folder, name)], input=entries, text=True,
-                       check=True, capture_output=True)
 
 
 def probe(*arguments, user=None):
@@ -75,59 +34,15 @@ def probe(*arguments, user=None):
     return subprocess.run(command, capture_output=True, text=True, timeout=120).stdout.splitlines()
 
 
-def wait_for(condition, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
-
-
-class ServiceEndToEnd(interception_e2e.NamespaceTest):
-    @classmethod
-    def setUpClass(cls):
-        others = running_programs("tarnwick")
-        if others:
-            raise unittest.SkipTest("another Tarnwick runs on this machine: " + " ".join(others))
-        super().setUpClass()
-
-    @classmethod
-    def start_namespace(cls):
-        super().start_namespace()
-        cls.program_dir = os.path.join(cls.directory, "program")
-        make_program_folder(cls.program_dir)
-        cls.driver = Service(cls.namespace, cls.program_dir)
-        cls.driver.start()
-        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(cls)
-
-    @classmethod
-    def tearDownClass(cls):
-        if getattr(cls, "driver", None):
-            cls.driver.stop()
-        super().tearDownClass()
-
-    def restart(self):
-        type(self).driver = Service(self.namespace, self.program_dir)
-        self.driver.start()
-        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(type(self))
-
+class ServiceEndToEnd(ProgramFolderTest):
     def test_blocks_and_prints_its_rows_without_a_window(self):
-        cases = [
+        self.assertRequests([
             ("black.test", "/", "http", "127.0.0.1", True, ("black.test自定义黑名单", "已经屏蔽")),
             ("white.test", "/ads/x.gif", "http", "::1", False, ("white.test自定义白名单", "已经放行")),
             ("img.wild.test", "/", "https", "127.0.0.1", True, ("*.wild.test", "已经屏蔽")),
             ("plain.test", "/ads/banner.gif", "http", "127.0.0.1", True, ("/ads/banner.gif 广告文件", "已经屏蔽")),
             ("plain.test", "/index.html", "http", "127.0.0.1", False, None),
-        ]
-        for host, path, scheme, address, blocked, row in cases:
-            with self.subTest(host=host, path=path, scheme=scheme):
-                outcome = self.curl(host, path, scheme=scheme, address=address)
-                if blocked:
-                    self.assertReset(outcome)
-                else:
-                    self.assertServed(outcome)
-                self.assertRows([row] if row else [])
+        ])
 
     def test_a_list_changed_through_the_socket_decides_the_next_request(self):
         self.assertServed(self.curl("added.test", "/"))
@@ -182,7 +97,7 @@ class ServiceEndToEnd(interception_e2e.NamespaceTest):
                     else:
                         self.assertEqual(lines, [])
         finally:
-            self.restart()
+            self.start_program()
 
     def test_traffic_passes_once_it_has_ended(self):
         for kill in (False, True):
@@ -198,7 +113,7 @@ class ServiceEndToEnd(interception_e2e.NamespaceTest):
                     self.assertServed(self.curl("black.test", "/"))
                     self.assertServed(self.curl("img.wild.test", "/", scheme="https"))
                 finally:
-                    self.restart()
+                    self.start_program()
 
 
 class DamagedDatabase(unittest.TestCase):
@@ -208,17 +123,16 @@ class DamagedDatabase(unittest.TestCase):
     def setUp(self):
         if running_programs("tarnwick"):
             self.skipTest("another Tarnwick runs on this machine")
-        self.directory = interception_e2e.tempfile.mkdtemp(prefix="tarnwick-service-e2e-")
+        self.directory = tempfile.mkdtemp(prefix="tarnwick-service-e2e-")
         self.addCleanup(shutil.rmtree, self.directory, ignore_errors=True)
-        self.namespace = interception_e2e.Namespace()
-        self.namespace.name += "-db"
+        self.namespace = Namespace(Namespace().name + "-db")
         if not self.namespace.create():
             self.skipTest("cannot create a network namespace")
         self.addCleanup(self.namespace.remove)
 
     def test_the_fault_goes_to_every_client_and_changes_are_refused(self):
         folder = os.path.join(self.directory, "program")
-        make_program_folder(folder)
+        make_program_folder(folder, ARGS.service, Service.FILE_NAME)
         with open(os.path.join(folder, "quenmira.db"), "w") as f:
             f.write("damaged")  # one section, not three: fault 2
         service = Service(self.namespace, folder)
@@ -239,15 +153,8 @@ class DamagedDatabase(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--provider", required=True)
-    parser.add_argument("--db-tool", required=True)
-    parser.add_argument("--probe", required=True)
-    ARGS, rest = parser.parse_known_args()
-    interception_e2e.ARGS = argparse.Namespace(provider=ARGS.provider, db_tool=ARGS.db_tool, driver=None,
-                                               program=None, serve=None)
-    return run_tests_in_namespaces("tarnwick-service-probe-%d" % os.getpid(), rest)
+    ARGS, rest = e2e_harness.parse_arguments(required=["service", "provider", "db-tool", "probe"])
+    return e2e_harness.run_tests_in_namespaces("tarnwick-service-probe-%d" % os.getpid(), rest)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ the test makes: a member of the group `tarnwick` (made by the test when the
 machine has none) and a user outside it, both removed afterwards.
 
 The windows are the window program itself (`tarnwick`, on Qt's offscreen
-platform, its rows on standard output) and the window driver (the window's
+platform, its rows on standard output; and on a display: Xvfb, and weston's
+headless Wayland desktop, where it is an X window through XWayland) and the
+window driver (the window's
 own code over the in-memory toolkit, driven from standard input), which
 adds entries, allows and blocks from a row's menu and reports its message
 boxes.
@@ -16,26 +18,26 @@ boxes.
 The service's socket and lock are the machine's (/run/tarnwick): run it under
 the shared end-to-end lock. Exits 77 (skipped) without root or namespaces.
 """
-import argparse
-import grp
 import os
 import pwd
+import re
 import queue
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import interception_e2e  # noqa: E402
-import service_e2e  # noqa: E402
-from interception_e2e import MARKER_CLIENT, MARKER_HOST, PYTHON_CALLER, stop_process  # noqa: E402
-from service_e2e import SOCKET, Service, make_program_folder, wait_for  # noqa: E402
+import e2e_harness  # noqa: E402
+from e2e_harness import (MARKER_HOST, PYTHON_CALLER, SOCKET, Accounts, ProgramFolderTest, XServer,  # noqa: E402
+                         as_user, skip_while_another_tarnwick_runs, stop_process, wait_for)
 
 ARGS = None
 GROUP = "tarnwick"
@@ -47,44 +49,6 @@ SERVICE_STOPPED = "广告屏蔽服务已经停止，窗口将关闭。"
 MARKER_ROW = (MARKER_HOST + "自定义白名单", "已经放行")
 
 
-class Accounts:
-    """The group (unless the machine has it) and the two test users."""
-
-    def __init__(self):
-        self.made_group = False
-        self.made_users = []
-
-    def make(self):
-        try:
-            grp.getgrnam(GROUP)
-        except KeyError:
-            subprocess.run(["groupadd", "--system", GROUP], check=True, capture_output=True)
-            self.made_group = True
-        for name, groups in ((MEMBER, [GROUP]), (OUTSIDER, [])):
-            subprocess.run(["userdel", name], capture_output=True)  # a leftover of a run that died
-            command = ["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                       "--shell", "/usr/sbin/nologin", "--user-group"]
-            if groups:
-                command += ["--groups", ",".join(groups)]
-            subprocess.run(command + [name], check=True, capture_output=True)
-            self.made_users.append(name)
-
-    def remove(self):
-        for name in self.made_users:
-            subprocess.run(["userdel", name], capture_output=True)
-        if self.made_group:
-            subprocess.run(["groupdel", GROUP], capture_output=True)
-
-
-def as_user(name, command):
-    """The command as the user, with the user's groups and nothing of root's."""
-    entry = pwd.getpwnam(name)
-    groups = [g.gr_gid for g in grp.getgrall() if name in g.gr_mem]
-    return ["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid,
-            "--groups=%s" % ",".join(str(g) for g in groups) if groups else "--clear-groups",
-            "--inh-caps=-all", *command]
-
-
 def user_environment(home):
     return {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8", "QT_QPA_PLATFORM": "offscreen",
             "XDG_RUNTIME_DIR": home}
@@ -93,7 +57,7 @@ def user_environment(home):
 class WindowProcess:
     """A window run as a user in the namespace; its lines in `lines`."""
 
-    def __init__(self, namespace, command, user, home, extra_environment=None, offscreen=True):
+    def __init__(self, namespace, command, user, home, extra_environment=None, offscreen=True, enter=()):
         self.namespace = namespace
         self.lines = queue.Queue()
         os.makedirs(home, exist_ok=True)
@@ -104,7 +68,7 @@ class WindowProcess:
         if not offscreen:
             environment.pop("QT_QPA_PLATFORM")
         environment.update(extra_environment or {})
-        self.process = namespace.popen(*as_user(user, command), cwd=home, env=environment,
+        self.process = subprocess.Popen([*enter, *namespace.command(*as_user(user, command))], cwd=home, env=environment,
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        text=True, encoding="utf-8")
         threading.Thread(target=self._read, daemon=True).start()
@@ -148,7 +112,7 @@ class WindowProcess:
                 rows.append(tuple(cells))
                 continue
             if (cells[2], cells[3]) == MARKER_ROW:
-                assert interception_e2e.re.match(PYTHON_CALLER, cells[1]), cells
+                assert re.match(PYTHON_CALLER, cells[1]), cells
                 return rows
             rows.append((cells[2], cells[3]))
 
@@ -167,6 +131,113 @@ class WindowProcess:
             stream.close()
 
 
+MAIN_WINDOW_TITLE = "Tarnwick - Orvandel出品 "
+
+
+class Weston:
+    """A Wayland desktop of the user's own: weston on its headless backend
+    with XWayland, run as that user, as a desktop session runs it.
+
+    It runs in a mount namespace whose /tmp/.X11-unix is a folder of its
+    own: an X socket another server left there, root's, cannot be replaced
+    by the user, and weston 10 then does not start at all (it takes the
+    first display number whose lock and abstract socket are free).
+    Programs of the session run in that mount namespace (`enter`) and reach
+    XWayland there through its socket (a network namespace has none of the
+    machine's abstract sockets). XWayland lets in only its own user's
+    programs: the test looks at its windows as that user (`look`)."""
+
+    SETUP = 'mount -t tmpfs -o mode=1777 tarnwick-x11 /tmp/.X11-unix && exec "$@"'
+
+    def __init__(self, user):
+        entry = pwd.getpwnam(user)
+        self.runtime = tempfile.mkdtemp(prefix="tarnwick-weston-")
+        os.chown(self.runtime, entry.pw_uid, entry.pw_gid)
+        log = os.path.join(self.runtime, "weston.log")
+        self.errors = open(os.path.join(self.runtime, "stderr.txt"), "w+")
+        weston = ["weston", "--backend=headless-backend.so", "--xwayland", "--no-config", "--idle-time=0",
+                  "--socket=wayland-0", "--log=" + log]
+        self.process = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SETUP,
+                                         "sh", *as_user(user, weston)],
+                                        env={"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": self.runtime},
+                                        cwd=self.runtime, stdout=subprocess.DEVNULL, stderr=self.errors,
+                                        start_new_session=True)
+        self.enter = ["nsenter", "--mount=/proc/%d/ns/mnt" % self.process.pid]
+        self.look = self.enter + as_user(user, [])
+        self.display = None
+
+        def listening():
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    found = re.search(r"xserver listening on display (:\d+)", f.read())
+            except OSError:
+                return False
+            if found:
+                self.display = found.group(1)
+            return bool(found) or self.process.poll() is not None
+
+        wait_for(listening)
+        if not self.display:
+            self.errors.seek(0)
+            said = self.errors.read()
+            self.stop()
+            raise RuntimeError("weston did not start its X server: %s" % said)
+
+    def session_environment(self):
+        """What a desktop session on it gives its programs."""
+        return {"DISPLAY": self.display, "WAYLAND_DISPLAY": "wayland-0", "XDG_RUNTIME_DIR": self.runtime,
+                "XDG_SESSION_TYPE": "wayland"}
+
+    def stop(self):
+        """weston with XWayland and its own clients: the session's group."""
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        stop_process(self.process, kill=True)
+        self.errors.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class XvfbDesktop:
+    """An X server of root's (Xvfb), as a display manager runs one, for a
+    desktop session of the user's: its socket is open to every user."""
+
+    def __init__(self, user):
+        self.server = XServer()
+        self.display = self.server.display
+        self.enter = []
+        self.look = []
+
+    def session_environment(self):
+        return {"DISPLAY": self.display, "XDG_SESSION_TYPE": "x11"}
+
+    def stop(self):
+        self.server.stop()
+
+
+def shown_windows(desktop):
+    """The titles of the windows mapped and viewable on the desktop's
+    display. Read in a UTF-8 locale: elsewhere xwininfo prints a title that
+    is not ASCII as a conversion failure."""
+    environment = {"DISPLAY": desktop.display, "PATH": os.environ["PATH"], "LANG": "C.UTF-8"}
+    tree = subprocess.run([*desktop.look, "xwininfo", "-root", "-tree"], env=environment, capture_output=True,
+                          text=True).stdout
+    titles = []
+    for found in re.finditer(r'^\s*(0x[0-9a-f]+) "(.*)": \(', tree, re.M):
+        state = subprocess.run([*desktop.look, "xwininfo", "-id", found.group(1)], env=environment,
+                               capture_output=True, text=True).stdout
+        if "Map State: IsViewable" in state:
+            titles.append(found.group(2))
+    return titles
+
+
 def hello():
     return struct.pack(">IBBB", 3, 1, 1, 1)
 
@@ -181,13 +252,11 @@ def delete_entry(request, text):
     return frame(8, struct.pack(">IBI", request, 2, 999999) + struct.pack(">I", len(body)) + body)
 
 
-class WindowEndToEnd(interception_e2e.NamespaceTest):
+class WindowEndToEnd(ProgramFolderTest):
     @classmethod
     def setUpClass(cls):
-        others = interception_e2e.running_programs("tarnwick")
-        if others:
-            raise unittest.SkipTest("another Tarnwick runs on this machine: " + " ".join(others))
-        cls.accounts = Accounts()
+        skip_while_another_tarnwick_runs()
+        cls.accounts = Accounts(GROUP, {MEMBER: True, OUTSIDER: False})
         try:
             cls.accounts.make()
         except subprocess.CalledProcessError as e:
@@ -198,8 +267,6 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
     @classmethod
     def start_namespace(cls):
         super().start_namespace()
-        cls.program_dir = os.path.join(cls.directory, "program")
-        make_program_folder(cls.program_dir)
         # The windows' programs where the test's users reach them (the
         # build may lie in a folder of root's alone).
         os.chmod(cls.directory, 0o755)
@@ -207,23 +274,13 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
         os.mkdir(cls.bin_dir)
         for program in (ARGS.window, ARGS.window_driver):
             shutil.copy(program, cls.bin_dir)
-        cls.driver = Service(cls.namespace, cls.program_dir)
-        cls.driver.start()
-        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(cls)
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "driver", None):
-            cls.driver.stop()
         try:
             super().tearDownClass()
         finally:
             cls.accounts.remove()
-
-    def restart_service(self):
-        type(self).driver = Service(self.namespace, self.program_dir)
-        self.driver.start()
-        interception_e2e.ProgramEndToEnd.wait_until_blocking.__func__(type(self))
 
     def rows(self, window, timeout=60):
         """The service's rows and the window's since the last look, each up
@@ -231,19 +288,49 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
         service = [(r[2], r[3]) for r in self.driver.rows(wait=timeout)]
         return service, window.rows_to_marker(timeout)
 
-    def window(self, user=MEMBER, program=None, extra_environment=None, offscreen=True):
-        """A window of the user: the driver unless a program is named."""
+    def window(self, user=MEMBER, program=None, extra_environment=None, offscreen=True, enter=()):
+        """A window of the user: the driver unless a program is named;
+        `enter` the command that puts it in a desktop's mount namespace."""
         home = os.path.join(self.directory, "home-%s-%d" % (user, time.monotonic_ns()))
         reachable = os.path.join(self.bin_dir, os.path.basename(program or ARGS.window_driver))
         command = [reachable] if program else [reachable, SOCKET]
-        window = WindowProcess(self.namespace, command, user, home, extra_environment, offscreen)
+        window = WindowProcess(self.namespace, command, user, home, extra_environment, offscreen, enter)
         self.addCleanup(window.stop)
         return window
 
     def test_a_blocked_request_shows_its_row_in_the_window_program(self):
         window = self.window(program=ARGS.window)
-        # Rows decided before the window connected never show in it: the
-        # requests go on until one's row shows.
+        self.assertBlockedRowReaches(window)
+
+    def test_the_window_shows_on_a_display_and_its_rows_reach_it(self):
+        """The window program as a member of the group on an X server
+        (Xvfb), and on a Wayland desktop (weston's headless backend), where
+        it is an X window through XWayland: its main window is shown there,
+        and a blocked request's row reaches it."""
+        desktops = [("Xvfb", XvfbDesktop, ["Xvfb", "xwininfo"]),
+                    ("weston", Weston, ["weston", "Xwayland", "xwininfo"])]
+        for name, desktop_type, programs in desktops:
+            with self.subTest(desktop=name):
+                missing = [p for p in programs if not shutil.which(p)]
+                if missing:
+                    self.skipTest("needs " + ", ".join(missing))
+                desktop = desktop_type(MEMBER)
+                self.addCleanup(desktop.stop)
+                window = self.window(program=ARGS.window, offscreen=False, enter=desktop.enter,
+                                     extra_environment=desktop.session_environment())
+                shown = []
+                self.assertTrue(wait_for(lambda: shown.extend(shown_windows(desktop)) or
+                                         any(t.startswith(MAIN_WINDOW_TITLE) for t in shown) or
+                                         window.process.poll() is not None),
+                                "no main window on %s: %r (stderr: %s)" % (desktop.display, shown, window.stderr()))
+                self.assertIsNone(window.process.poll(), window.stderr())
+                self.assertBlockedRowReaches(window)
+                window.stop()
+                desktop.stop()
+
+    def assertBlockedRowReaches(self, window):
+        """Rows decided before the window connected never show in it: the
+        requests go on until one's row shows."""
         shown = None
         deadline = time.monotonic() + 60
         while shown is None and time.monotonic() < deadline:
@@ -346,7 +433,7 @@ class WindowEndToEnd(interception_e2e.NamespaceTest):
             self.assertEqual(window.wait_for_line("closed"), ["box\tOrvandel\t" + SERVICE_STOPPED])
             self.assertServed(self.curl("black.test", "/"))
         finally:
-            self.restart_service()
+            self.start_program()
 
 
 # Blocked requests whose rows are long: an ad file's path of about 1,000
@@ -366,19 +453,9 @@ for n in range(int(sys.argv[1])):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--window", required=True)
-    parser.add_argument("--window-driver", required=True)
-    parser.add_argument("--provider", required=True)
-    parser.add_argument("--db-tool", required=True)
-    parser.add_argument("--probe", required=True)
-    ARGS, rest = parser.parse_known_args()
-    interception_e2e.ARGS = argparse.Namespace(provider=ARGS.provider, db_tool=ARGS.db_tool, driver=None,
-                                               program=None, serve=None)
-    service_e2e.ARGS = argparse.Namespace(service=ARGS.service, provider=ARGS.provider, db_tool=ARGS.db_tool,
-                                          probe=ARGS.probe)
-    return interception_e2e.run_tests_in_namespaces("tarnwick-window-probe-%d" % os.getpid(), rest)
+    ARGS, rest = e2e_harness.parse_arguments(
+        required=["service", "window", "window-driver", "provider", "db-tool", "probe"])
+    return e2e_harness.run_tests_in_namespaces("tarnwick-window-probe-%d" % os.getpid(), rest)
 
 
 if __name__ == "__main__":

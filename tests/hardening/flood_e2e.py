@@ -39,8 +39,8 @@ TARGET_RATE = 10000  # requests per second asked of the flood
 PROGRAM_NAME = "tarnwick-flood"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from interception_e2e import (MARKER_HOST, PYTHON_CALLER, Namespace,  # noqa: E402  (the e2e tests' helpers)
-                              end_namespace_processes, run_tests_in_namespaces)
+from e2e_harness import (MARKER_HOST, PYTHON_CALLER, Namespace,  # noqa: E402  (the e2e tests' helpers)
+                         end_namespace_processes, run_tests_in_namespaces)
 
 # Blocked requests that get through are answered 418, so wrk counts them.
 NGINX_CONF = """

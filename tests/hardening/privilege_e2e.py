@@ -51,7 +51,7 @@ EXTENSION_NAMES = ["libxt_standard.so", "libxt_mark.so", "libxt_tcp.so", "libxt_
 WAIT_SECONDS = 30
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from interception_e2e import Namespace, run_tests_in_namespaces, stop_process  # noqa: E402
+from e2e_harness import Namespace, run_tests_in_namespaces, stop_process  # noqa: E402
 
 
 def run(*command, **kwargs):

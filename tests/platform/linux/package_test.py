@@ -35,7 +35,7 @@ SERVICE = "/opt/tarnwick/tarnwickd"
 UNIT = "tarnwick.service"
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
-from interception_e2e import Namespace, why_namespaces_cannot_run  # noqa: E402
+from e2e_harness import Namespace, why_namespaces_cannot_run  # noqa: E402
 
 
 def run(*command, **kwargs):
