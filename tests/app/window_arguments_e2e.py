@@ -29,7 +29,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_harness import Namespace, stop_process, why_namespaces_cannot_run  # noqa: E402
+from e2e_harness import Namespace, XServer, stop_process, why_namespaces_cannot_run  # noqa: E402
 
 SKIP = 77
 ARGS = None
@@ -73,21 +73,13 @@ class WindowArguments(unittest.TestCase):
         shutil.copy(ARGS.program, cls.program)
         shutil.copy(ARGS.provider, os.path.join(cls.folder, "ESPI11.dll"))
 
-        # An X server of the test's own: it writes its display number when ready.
-        read_end, write_end = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                     "-nolisten", "tcp"], pass_fds=(write_end,),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        cls.display = ":" + number
+        cls.xvfb = XServer()
+        cls.display = cls.xvfb.display
 
     @classmethod
     def tearDownClass(cls):
-        stop_process(cls.xvfb, kill=True)
+        if cls.xvfb:
+            cls.xvfb.stop()
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     def x(self, *command):
