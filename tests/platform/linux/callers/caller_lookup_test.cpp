@@ -18,6 +18,7 @@
 #include <iterator>
 #include <gtest/gtest.h>
 
+#include "own_network_namespace.h"
 #include "platform/linux/netfilter/run_program.h"
 #include "platform/linux/callers/socket_owner.h"
 
@@ -95,19 +96,6 @@ TEST(CreatorName, IsTheExecutableWhileTheRecordedProcessRunsElseTheRecordedName)
 }
 
 // --- the real kernel ---------------------------------------------------------
-
-// Empty when the process now runs in a fresh namespace with loopback up;
-// otherwise why it cannot.
-std::string enterOwnNamespace() {
-    static std::string reason = [] {
-        if (::geteuid() != 0) return std::string("needs root");
-        if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespaces: ") + std::strerror(errno);
-        if (runProgram(findSystemTool("ip"), {"link", "set", "lo", "up"}) != 0)
-            return std::string("cannot bring loopback up");
-        return std::string();
-    }();
-    return reason;
-}
 
 std::string executableName(pid_t pid) {
     char path[4096];

@@ -20,6 +20,7 @@
 
 #include "platform/linux/netfilter/netfilter_interceptor.h"
 #include "platform/linux/netfilter/netfilter_rules.h"
+#include "own_network_namespace.h"
 #include "platform/linux/netfilter/run_program.h"
 #include "poll_toolkit.h"
 #include "tls_builders.h"
@@ -30,19 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string ProviderFile = TARNWICK_PROVIDER_FILE;
-
-// Empty when the process now runs in a fresh namespace with loopback up;
-// otherwise why it cannot.
-std::string enterOwnNamespace() {
-    static std::string reason = [] {
-        if (::geteuid() != 0) return std::string("needs root");
-        if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespaces: ") + std::strerror(errno);
-        if (runProgram(findSystemTool("ip"), {"link", "set", "lo", "up"}) != 0)
-            return std::string("cannot bring loopback up");
-        return std::string();
-    }();
-    return reason;
-}
 
 int tool(const char* name, std::vector<std::string> args) { return runProgram(findSystemTool(name), args); }
 

@@ -15,22 +15,12 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "own_network_namespace.h"
 #include "platform/linux/netfilter/run_program.h"
 #include "platform/packet/dns_answer.h"
 
 namespace tarnwick {
 namespace {
-
-std::string enterOwnNamespace() {
-    static std::string reason = [] {
-        if (::geteuid() != 0) return std::string("needs root");
-        if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespaces: ") + std::strerror(errno);
-        if (runProgram(findSystemTool("ip"), {"link", "set", "lo", "up"}) != 0)
-            return std::string("cannot bring loopback up");
-        return std::string();
-    }();
-    return reason;
-}
 
 struct Family {
     int family;
